@@ -1,0 +1,238 @@
+// Redfish transfer URIs into requests: every field written, every other field left zero.
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+
+using namespace fhtest;
+
+namespace {
+
+constexpr uint32_t kRefused = 0x81000001;
+const char* const kLocal = "/tmp/local/f.bin";
+
+struct Row {
+    const char* uri;
+    uint8_t type;  // 1 download, 2 upload
+    uint32_t result;
+    uint8_t protocol;
+    const char* ip;
+    uint32_t port;
+    const char* user;
+    const char* password;
+    const char* read;     // null: the local path where the direction puts it
+    const char* storage;  // null: as above
+    bool https;
+    const char* log;  // a level-2 line the refusal must log, or null
+};
+
+RedfishInfo Info(const char* uri, uint8_t type, uint8_t mode = 0) {
+    RedfishInfo r{};
+    r.ucHandleType = type;
+    r.ucFileMode = mode;
+    strcpy(r.szLocalPath, kLocal);
+    snprintf(r.szRedfishCmd, sizeof r.szRedfishCmd, "%s", uri);
+    return r;
+}
+
+ComponentInfo Expected(const Row& w) {
+    ComponentInfo e{};
+    e.ucHandleType = w.type;
+    e.ucProtocolType = w.protocol;
+    if (w.type == FILEHANDLE_UPLOAD) {
+        strcpy(e.szReadAddress, kLocal);
+    } else {
+        strcpy(e.szStorageAddress, kLocal);
+    }
+    if (w.read != nullptr) {
+        strcpy(e.szReadAddress, w.read);
+    }
+    if (w.storage != nullptr) {
+        strcpy(e.szStorageAddress, w.storage);
+    }
+    strcpy(e.szIpAdress, w.ip);
+    e.uiPort = w.port;
+    strcpy(e.szUserName, w.user);
+    strcpy(e.szPassword, w.password);
+    e.ucHttpsFlag = w.https ? 1 : 0;
+    return e;
+}
+
+class RedfishParseTest : public FhTest {};
+
+}  // namespace
+
+TEST_F(RedfishParseTest, UriTable) {
+    const std::string user31(31, 'u'), user32(32, 'u'), pass32(32, 'p'), pass33(33, 'p');
+    const std::string longUser = "ftp://" + user31 + ":" + pass32 + "@10.0.0.5/f";
+    const std::string tooLongUser = "ftp://" + user32 + ":p@10.0.0.5/f";
+    const std::string tooLongPass = "sftp://u:" + pass33 + "@10.0.0.5/f";
+    const Row rows[] = {
+        // scheme by scheme
+        {"sftp://user:pw@192.168.1.10/home/a.bin", 1, 0, 2, "sftp://192.168.1.10/home/a.bin", 0,
+         "user", "pw", nullptr, nullptr, false, nullptr},
+        {"sftp://u:p@[::1]:2222/x", 1, 0, 2, "sftp://[::1]/x", 2222, "u", "p", nullptr, nullptr,
+         false, nullptr},
+        {"scp://u:pa:ss@10.0.0.1/f", 2, 0, 7, "scp://u:pa:ss@10.0.0.1/f", 0, "u", "pa:ss", nullptr,
+         nullptr, false, nullptr},
+        {"ftp://:@10.0.0.5/", 1, 0, 8, "ftp://:@10.0.0.5/", 0, "", "", nullptr, nullptr, false,
+         nullptr},
+        {"ftp://u:p@ss@10.0.0.5/f", 1, 0, 8, "ftp://u:p@ss@10.0.0.5/f", 0, "u", "p@ss", nullptr,
+         nullptr, false, nullptr},
+        {"ftp://u:p@10.0.0.5/dir/x@abcd/f", 1, 0, 8, "ftp://u:p@10.0.0.5/dir/x@abcd/f", 0, "u",
+         "p@10.0.0.5/dir/x", nullptr, nullptr, false, nullptr},
+        {"ftp://u:p@[::1]/x", 1, 0, 8, "ftp://u:p@[::1]/x", 0, "u", "p", nullptr, nullptr, false,
+         nullptr},
+        {"ftps://u:p@10.0.0.1/f", 1, 0, 8, "ftps://u:p@10.0.0.1/f", 0, "u", "p", nullptr, nullptr,
+         false, nullptr},
+        {"cifs://user:pw@[::1]:4445/share/dir/f", 2, 0, 4, "[::1]", 4445, "user", "pw", kLocal,
+         "/share/dir/f", false, nullptr},
+        {"cifs://user:pw@10.0.0.2/share/f", 1, 0, 4, "10.0.0.2", 0, "user", "pw", kLocal,
+         "/share/f", false, nullptr},
+        {"nfs://10.0.0.1/export/dir/f", 1, 0, 3, "10.0.0.1", 0, "", "", kLocal, "/export/dir/f",
+         false, nullptr},
+        {"nfs://10.0.0.1/f", 2, 0, 3, "10.0.0.1", 0, "", "", kLocal, "/f", false, nullptr},
+        {"tftp://[fe80::1]:69/f.bin", 1, 0, 1, "fe80::1", 69, "", "", "f.bin", nullptr, false,
+         nullptr},
+        {"tftp://10.0.0.9/dir/up.bin", 2, 0, 1, "10.0.0.9", 0, "", "", nullptr, "dir/up.bin", false,
+         nullptr},
+        {"http://192.168.1.10:8080/dir/f.bin", 1, 0, 0, "http://192.168.1.10:8080/dir/f.bin", 8080,
+         "", "", nullptr, nullptr, false, nullptr},
+        {"https://[fe80::1]:443/f", 1, 0, 0, "https://[fe80::1]/f", 443, "", "", nullptr, nullptr,
+         true, nullptr},
+        {"https://[fe80::1]/f", 1, 0, 0, "https://[fe80::1]/f", 0, "", "", nullptr, nullptr, true,
+         nullptr},
+        {"http://fe80::1/f", 1, 0, 0, "http://[fe80::1]/f", 0, "", "", nullptr, nullptr, false,
+         nullptr},
+        {"http://cafe.bad/f", 2, 0, 0, "http://cafe.bad/f", 0, "", "", nullptr, nullptr, false,
+         nullptr},
+        {"http://10.0.0.1:1/f", 1, 0, 0, "http://10.0.0.1:1/f", 1, "", "", nullptr, nullptr, false,
+         nullptr},
+        {"http://10.0.0.1:65535/f", 1, 0, 0, "http://10.0.0.1:65535/f", 65535, "", "", nullptr,
+         nullptr, false, nullptr},
+        {"http://10.0.0.1/", 1, 0, 0, "http://10.0.0.1/", 0, "", "", nullptr, nullptr, false,
+         nullptr},
+        // no known scheme: a local path
+        {"HTTP://10.0.0.1/f", 1, 0, 5, "", 0, "", "", "HTTP://10.0.0.1/f", nullptr, false, nullptr},
+        {"/data/other.bin", 2, 0, 5, "", 0, "", "", "/data/other.bin", nullptr, false, nullptr},
+        // credentials at their limits
+        {longUser.c_str(), 1, 0, 8, longUser.c_str(), 0, user31.c_str(), pass32.c_str(), nullptr,
+         nullptr, false, nullptr},
+        // refusals
+        {"scp://user@10.0.0.1/f", 1, kRefused, 7, "", 0, "", "", nullptr, nullptr, false,
+         "regexec() failed: 1"},
+        {"sftp://u:p@10.0.0.1", 1, kRefused, 2, "", 0, "", "", nullptr, nullptr, false,
+         "regexec() failed: 1"},
+        {"http://10.0.0.1", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, false,
+         "regexec() failed: 1"},
+        {"http://[FE80::1]/f", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, false,
+         "Ip info parse failed: 1 index: 4."},
+        {"http://[fe80::1%eth0]/f", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, false,
+         "Ip info parse failed: 1 index: 4."},
+        {"http://server.example/f", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, false,
+         "Ip info parse failed: 1 index: 4."},
+        {"http://1.2.3/f", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, false,
+         "Check Is Valid IPV4v6Addr failed."},
+        {"http://10.0.0.1:0/f", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, false,
+         "Invalid Port=0."},
+        {"http://10.0.0.1:65536/f", 1, kRefused, 0, "", 65536, "", "", nullptr, nullptr, false,
+         "Invalid Port=65536."},
+        {"https://[::1]:0/f", 1, kRefused, 0, "", 0, "", "", nullptr, nullptr, true,
+         "Invalid Port=0."},
+        {tooLongUser.c_str(), 1, kRefused, 8, "", 0, "", "", nullptr, nullptr, false, nullptr},
+        {tooLongPass.c_str(), 1, kRefused, 2, "", 0, "", "", nullptr, nullptr, false, nullptr},
+    };
+    for (const Row& w : rows) {
+        SCOPED_TRACE(w.uri);
+        ResetAll();
+        RedfishInfo in = Info(w.uri, w.type);
+        ComponentInfo out{};
+        ASSERT_EQ(w.result, FILEHANDLE_ParseRedfishStruct(&in, &out));
+        if (w.log != nullptr) {
+            EXPECT_TRUE(Logged(2, w.log));
+        }
+        if (w.result != 0) {
+            // Nothing that could move data: no credentials, no host.
+            EXPECT_STREQ("", out.szUserName);
+            EXPECT_STREQ("", out.szPassword);
+            EXPECT_STREQ("", out.szIpAdress);
+            continue;
+        }
+        ComponentInfo e = Expected(w);
+        EXPECT_EQ(e.ucProtocolType, out.ucProtocolType);
+        EXPECT_STREQ(e.szIpAdress, out.szIpAdress);
+        EXPECT_EQ(e.uiPort, out.uiPort);
+        EXPECT_STREQ(e.szUserName, out.szUserName);
+        EXPECT_STREQ(e.szPassword, out.szPassword);
+        EXPECT_STREQ(e.szReadAddress, out.szReadAddress);
+        EXPECT_STREQ(e.szStorageAddress, out.szStorageAddress);
+        EXPECT_EQ(e.ucHttpsFlag, out.ucHttpsFlag);
+        EXPECT_EQ(0, memcmp(&e, &out, sizeof e)) << "a field outside the table was written";
+    }
+}
+
+TEST_F(RedfishParseTest, DirectionAndArguments) {
+    ComponentInfo out{};
+    RedfishInfo in = Info("http://10.0.0.1/f", 2, 1);
+    ASSERT_EQ(0u, FILEHANDLE_ParseRedfishStruct(&in, &out));
+    EXPECT_EQ(1, out.ucKeepSourceFlag);  // upload hands the file mode on
+    out = ComponentInfo{};
+    in = Info("http://10.0.0.1/f", 1, 1);
+    ASSERT_EQ(0u, FILEHANDLE_ParseRedfishStruct(&in, &out));
+    EXPECT_EQ(0, out.ucKeepSourceFlag);  // a download does not
+    for (uint8_t type : {0, 3, 255}) {
+        ResetAll();
+        in = Info("http://10.0.0.1/f", type);
+        out = ComponentInfo{};
+        EXPECT_EQ(kRefused, FILEHANDLE_ParseRedfishStruct(&in, &out));
+        EXPECT_TRUE(Logged(2, "invalid ucHandleType: " + std::to_string(type)));
+    }
+    EXPECT_EQ(0xbc000001u, FILEHANDLE_ParseRedfishStruct(nullptr, &out));
+    EXPECT_EQ(0xbc000001u, FILEHANDLE_ParseRedfishStruct(&in, nullptr));
+    // Unterminated texts are read only within their arrays.
+    memset(in.szLocalPath, 'a', sizeof in.szLocalPath);
+    memset(in.szRedfishCmd, 'b', sizeof in.szRedfishCmd);
+    in.ucHandleType = 1;
+    out = ComponentInfo{};
+    EXPECT_EQ(0u, FILEHANDLE_ParseRedfishStruct(&in, &out));
+    EXPECT_EQ(5, out.ucProtocolType);
+    EXPECT_EQ(1023u, strlen(out.szReadAddress));
+}
+
+TEST_F(RedfishParseTest, PasswordNeverLoggedInClear) {
+    RedfishInfo in = Info("ftp://admin:S3cret!pw@10.0.0.5/f", 1);
+    ComponentInfo out{};
+    ASSERT_EQ(0u, FILEHANDLE_ParseRedfishStruct(&in, &out));
+    EXPECT_STREQ("S3cret!pw", out.szPassword);
+    EXPECT_EQ(0u, CountLogged("S3cret!pw"));
+    EXPECT_TRUE(Logged(6,
+                       "szIpAdress=ftp://admin:***@10.0.0.5/f,szReadAddress=,Port=0,"
+                       "szStorageAddress=/tmp/local/f.bin,szUserName=admin,szPassword=******"));
+}
+
+TEST_F(RedfishParseTest, ManyThreadsParseAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                std::string uri = "sftp://u" + std::to_string(t) +
+                                  ":p@[::1]:" + std::to_string(1000 + t) + "/f" + std::to_string(i);
+                RedfishInfo in = Info(uri.c_str(), 1);
+                ComponentInfo out{};
+                std::string want = "sftp://[::1]/f" + std::to_string(i);
+                if (FILEHANDLE_ParseRedfishStruct(&in, &out) != 0 || out.uiPort != 1000u + t ||
+                    want != out.szIpAdress || "u" + std::to_string(t) != out.szUserName) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(0, wrong.load());
+}
