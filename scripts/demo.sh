@@ -1,13 +1,15 @@
 #!/bin/bash
-# The main job: build the library and its command-line tool, start local servers and
-# move files through them with fhxfer, then print what happened. Runs in a private
-# mount namespace with fresh tmpfs on /var and /mnt; the machine's own are untouched.
+# The main job: build the library and its command-line tool, start local servers for all
+# eight protocols, and move a file down and up through each with fhxfer, then print what
+# happened. Runs in a private mount namespace with fresh tmpfs on /var and /mnt; the
+# machine's own are untouched. Exits non-zero if any transfer fails or leaves anything
+# behind.
 #
-#   scripts/demo.sh [SIZE_MIB]
+#   scripts/demo.sh [SIZE_MIB]      (default 32)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
-size_mib=${1:-64}
+size_mib=${1:-32}
 
 if [ "${FH_PRIVATE_VAR:-}" != 1 ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -17,48 +19,69 @@ fi
 
 . "$root/scripts/servers.sh"
 fh_servers_up
-servers=$TEST_DIR
+. "$FH_SSH_FTP_ENV"
+. "$FH_SHARE_ENV"
+. "$FH_TFTP_ENV"
+http=$fh_servers_dir
+tftp_root=$fh_servers_dir/tftp/root
 
 fhxfer=$build/fhxfer
 work=/var/tmp/fh-demo
 mkdir -p "$work"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$servers/www/files/demo.bin"
-cp "$servers/www/files/demo.bin" "$work/upload.bin"
-bytes=$(stat -c %s "$work/upload.bin")
+head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/demo.bin"
+bytes=$(stat -c %s "$work/demo.bin")
+# The same file on every server.
+for dir in "$http/www/files" "$FTP_HOME" "$tftp_root" "$NFS_ROOT" "$CIFS_ROOT"; do
+  cp "$work/demo.bin" "$dir/demo.bin"
+  chmod a+r "$dir/demo.bin"
+done
+
+cred=$FTP_USER:$FTP_PASS
+# protocol, download URI, upload URI, where the upload lands on the server
+plan=(
+  "HTTP|http://127.0.0.1:$HTTP_PORT/files/demo.bin|http://127.0.0.1:$HTTP_PORT/upload/up-http.bin|$http/uploads/up-http.bin"
+  "HTTPS|https://127.0.0.1:$HTTPS_PORT/files/demo.bin|https://127.0.0.1:$HTTPS_PORT/upload/up-https.bin|$http/uploads/up-https.bin"
+  "FTP|ftp://$cred@127.0.0.1:$FTP_PORT/demo.bin|ftp://$cred@127.0.0.1:$FTP_PORT/incoming/up-ftp.bin|$FTP_HOME/incoming/up-ftp.bin"
+  "SFTP|sftp://$cred@127.0.0.1:$SSH_PORT$FTP_HOME/demo.bin|sftp://$cred@127.0.0.1:$SSH_PORT$FTP_HOME/incoming/up-sftp.bin|$FTP_HOME/incoming/up-sftp.bin"
+  "SCP|scp://$cred@127.0.0.1:$SSH_PORT$FTP_HOME/demo.bin|scp://$cred@127.0.0.1:$SSH_PORT$FTP_HOME/incoming/up-scp.bin|$FTP_HOME/incoming/up-scp.bin"
+  "TFTP|tftp://127.0.0.1:$TFTP_PORT/demo.bin|tftp://127.0.0.1:$TFTP_PORT/up-tftp.bin|$tftp_root/up-tftp.bin"
+  "NFS|nfs://127.0.0.1:$NFS_PORT$NFS_EXPORT/demo.bin|nfs://127.0.0.1:$NFS_PORT$NFS_EXPORT/up-nfs.bin|$NFS_ROOT/up-nfs.bin"
+  "CIFS|cifs://$CIFS_USER:$CIFS_PASS@127.0.0.1:$CIFS_PORT/$CIFS_SHARE/demo.bin|cifs://$CIFS_USER:$CIFS_PASS@127.0.0.1:$CIFS_PORT/$CIFS_SHARE/up-cifs.bin|$CIFS_ROOT/up-cifs.bin"
+)
 
 rows=()
 failed=0
-run() {  # protocol direction check-file expected-file fhxfer-args...
-  local proto=$1 dir=$2 got=$3 want=$4
-  shift 4
+run() {  # protocol direction landed-file fhxfer-args...
+  local proto=$1 dir=$2 got=$3
+  shift 3
   local t0 t1 result=ok
   t0=$(date +%s.%N)
-  if ! "$fhxfer" "$@"; then result=FAILED; fi
+  "$fhxfer" "$@" --quiet >/dev/null || result=FAILED
   t1=$(date +%s.%N)
-  if [ "$result" = ok ] && ! cmp -s "$got" "$want"; then result="FAILED (content)"; fi
+  if [ "$result" = ok ] && ! cmp -s "$got" "$work/demo.bin"; then result="FAILED (content)"; fi
   [ "$result" = ok ] || failed=1
   rows+=("$(awk -v p="$proto" -v d="$dir" -v b="$bytes" -v a="$t0" -v z="$t1" -v r="$result" \
-    'BEGIN { s = z - a; printf "%-6s %-9s %12d %8.2f %9.1f  %s", p, d, b, s, b / s / 1e6, r }')")
+    'BEGIN { s = z - a; printf "%-8s %-9s %12d %8.2f %9.1f  %s", p, d, b, s, b / s / 1e6, r }')")
+  printf '%s\n' "${rows[-1]}"
 }
 
-echo "== fhxfer against local servers (HTTP on $HTTP_PORT, HTTPS on $HTTPS_PORT)"
-run HTTP download "$work/dl-http.bin" "$servers/www/files/demo.bin" \
-  get "http://127.0.0.1:$HTTP_PORT/files/demo.bin" "$work/dl-http.bin"
-run HTTPS download "$work/dl-https.bin" "$servers/www/files/demo.bin" \
-  download "https://127.0.0.1:$HTTPS_PORT/files/demo.bin" "$work/dl-https.bin" \
-  --cacert "$servers/pki/ca.pem"
-run HTTP upload "$servers/uploads/demo-http.bin" "$work/upload.bin" \
-  put "$work/upload.bin" "http://127.0.0.1:$HTTP_PORT/upload/demo-http.bin"
-run HTTPS upload "$servers/uploads/demo-https.bin" "$work/upload.bin" \
-  upload "$work/upload.bin" "https://127.0.0.1:$HTTPS_PORT/upload/demo-https.bin" \
-  --cacert "$servers/pki/ca.pem"
+echo "== fhxfer against local servers: $bytes bytes each way"
+printf '%-8s %-9s %12s %8s %9s  %s\n' protocol direction bytes seconds MB/s result
+for entry in "${plan[@]}"; do
+  IFS='|' read -r proto down up landed <<<"$entry"
+  rm -f "$work/got.bin" "$landed"
+  run "$proto" download "$work/got.bin" get "$down" "$work/got.bin"
+  run "$proto" upload "$landed" put "$work/demo.bin" "$up"
+done
 
 echo
-printf '%-6s %-9s %12s %8s %9s  %s\n' protocol direction bytes seconds MB/s result
+echo "== summary"
+printf '%-8s %-9s %12s %8s %9s  %s\n' protocol direction bytes seconds MB/s result
 printf '%s\n' "${rows[@]}"
-left=$(ls /var/uploadDownload*.progress 2>/dev/null | wc -l)
+left=$(ls /var/uploadDownload*.progress /var/confbup_* 2>/dev/null | wc -l)
 if [ "$left" != 0 ]; then
-  echo "progress files left behind: $left"
+  echo "left behind: $(ls -d /var/uploadDownload*.progress /var/confbup_* 2>/dev/null | tr '\n' ' ')"
   failed=1
 fi
+[ "$failed" = 0 ] && echo "all transfers succeeded, nothing left behind"
 exit $failed
