@@ -1,0 +1,75 @@
+#!/bin/bash
+# NFS and CIFS through the library vs `cp` of the same file through the same kind of
+# mount, measured in the same run: download (share to local) and upload (local to share).
+#
+#   bench/share_bench.sh [SIZE_MIB] [ROUNDS]     (defaults: 1024 MiB, 3 rounds)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+size=${1:-1024}
+rounds=${2:-3}
+
+if [ "${FH_PRIVATE_VAR:-}" != 1 ]; then
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFH_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target fhbench >/dev/null
+  exec "$root/scripts/in-private-var.sh" "$0" "$@"
+fi
+
+. "$root/scripts/servers.sh"
+fh_servers_up
+. "$FH_SHARE_ENV"
+fhbench=$build/bench/fhbench
+head -c $((size * 1024 * 1024)) /dev/urandom > /var/tmp/src.bin
+cp /var/tmp/src.bin "$NFS_ROOT/big.bin"
+cp /var/tmp/src.bin "$CIFS_ROOT/big.bin"
+mnt=/var/tmp/bench-mnt
+mkdir -p "$mnt"
+
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+lib() {
+  local line
+  line=$("$fhbench" "$@" 2>/dev/null) || { echo "library failed: $*" >&2; exit 1; }
+  line=${line#seconds=}
+  echo "${line%% *}"
+}
+# cp through a fresh mount, mount and unmount included, as the library does them.
+cp_through() {  # mount-args... -- cp-args...
+  local margs=()
+  while [ "$1" != -- ]; do margs+=("$1"); shift; done
+  shift
+  mount "${margs[@]}" "$mnt" && cp "$@" && umount "$mnt"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+nfs_uri=nfs://127.0.0.1:$NFS_PORT$NFS_EXPORT
+cifs_uri=cifs://$CIFS_USER:$CIFS_PASS@127.0.0.1:$CIFS_PORT/$CIFS_SHARE
+nfs_mount=(-t nfs -o "nolock,port=$NFS_PORT" "127.0.0.1:$NFS_EXPORT")
+cifs_mount=(-t cifs -o "nolock,port=$CIFS_PORT,soft,noserverino,username=$CIFS_USER,password=$CIFS_PASS" "//127.0.0.1/$CIFS_SHARE")
+declare -A t
+for r in $(seq "$rounds"); do
+  for p in nfs cifs; do
+    uri_var=${p}_uri; mount_var=${p}_mount[@]
+    rm -f /var/tmp/dl.bin
+    t[$p-dl-lib]+=" $(lib get "${!uri_var}/big.bin" /var/tmp/dl.bin)"
+    cmp -s /var/tmp/dl.bin /var/tmp/src.bin || { echo "$p download differs"; exit 1; }
+    rm -f /var/tmp/dl.bin
+    t[$p-dl-cp]+=" $(seconds cp_through "${!mount_var}" -- "$mnt/big.bin" /var/tmp/dl.bin)"
+    t[$p-ul-lib]+=" $(lib put /var/tmp/src.bin "${!uri_var}/up-lib-$r.bin")"
+    t[$p-ul-cp]+=" $(seconds cp_through "${!mount_var}" -- /var/tmp/src.bin "$mnt/up-cp-$r.bin")"
+  done
+  echo "round $r done" >&2
+done
+echo "== $size MiB, medians of $rounds rounds (ratio = cp time / library time; >= 1 is as fast as cp)"
+for key in nfs-dl nfs-ul cifs-dl cifs-ul; do
+  # shellcheck disable=SC2086
+  l=$(median ${t[$key-lib]}); c=$(median ${t[$key-cp]})
+  awk -v k="$key" -v l="$l" -v c="$c" -v m="$size" 'BEGIN {
+    printf "%-8s library %.3fs (%.0f MB/s), cp %.3fs, ratio %.3f\n", k, l, m*1048576/l/1e6, c, c/l }'
+done
