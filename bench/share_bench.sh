@@ -9,36 +9,15 @@ build=$root/build-bench
 size=${1:-1024}
 rounds=${2:-3}
 
-if [ "${FH_PRIVATE_VAR:-}" != 1 ]; then
-  "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFH_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target fhbench >/dev/null
-  exec "$root/scripts/in-private-var.sh" "$0" "$@"
-fi
-
-. "$root/scripts/servers.sh"
-fh_servers_up
+. "$root/bench/bench-lib.sh"
+bench_enter "$@"
 . "$FH_SHARE_ENV"
-fhbench=$build/bench/fhbench
 head -c $((size * 1024 * 1024)) /dev/urandom > /var/tmp/src.bin
 cp /var/tmp/src.bin "$NFS_ROOT/big.bin"
 cp /var/tmp/src.bin "$CIFS_ROOT/big.bin"
 mnt=/var/tmp/bench-mnt
 mkdir -p "$mnt"
 
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-lib() {
-  local line
-  line=$("$fhbench" "$@" 2>/dev/null) || { echo "library failed: $*" >&2; exit 1; }
-  line=${line#seconds=}
-  echo "${line%% *}"
-}
 # cp through a fresh mount, mount and unmount included, as the library does them.
 cp_through() {  # mount-args... -- cp-args...
   local margs=()
@@ -46,7 +25,6 @@ cp_through() {  # mount-args... -- cp-args...
   shift
   mount "${margs[@]}" "$mnt" && cp "$@" && umount "$mnt"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 nfs_uri=nfs://127.0.0.1:$NFS_PORT$NFS_EXPORT
 cifs_uri=cifs://$CIFS_USER:$CIFS_PASS@127.0.0.1:$CIFS_PORT/$CIFS_SHARE
