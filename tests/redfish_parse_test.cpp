@@ -1,4 +1,5 @@
 // Redfish transfer URIs into requests: every field written, every other field left zero.
+#include <curl/curl.h>
 #include <string.h>
 
 #include <string>
@@ -80,10 +81,10 @@ TEST_F(RedfishParseTest, UriTable) {
          nullptr, false, nullptr},
         {"ftp://:@10.0.0.5/", 1, 0, 8, "ftp://:@10.0.0.5/", 0, "", "", nullptr, nullptr, false,
          nullptr},
-        {"ftp://u:p@ss@10.0.0.5/f", 1, 0, 8, "ftp://u:p@ss@10.0.0.5/f", 0, "u", "p@ss", nullptr,
-         nullptr, false, nullptr},
-        {"ftp://u:p@10.0.0.5/dir/x@abcd/f", 1, 0, 8, "ftp://u:p@10.0.0.5/dir/x@abcd/f", 0, "u",
-         "p@10.0.0.5/dir/x", nullptr, nullptr, false, nullptr},
+        {"sftp://u:p@ss@10.0.0.5/f", 1, 0, 2, "sftp://10.0.0.5/f", 0, "u", "p@ss", nullptr, nullptr,
+         false, nullptr},
+        {"sftp://u:p@10.0.0.5/dir/x@abcd/f", 1, 0, 2, "sftp://abcd/f", 0, "u", "p@10.0.0.5/dir/x",
+         nullptr, nullptr, false, nullptr},
         {"ftp://u:p@[::1]/x", 1, 0, 8, "ftp://u:p@[::1]/x", 0, "u", "p", nullptr, nullptr, false,
          nullptr},
         {"ftps://u:p@10.0.0.1/f", 1, 0, 8, "ftps://u:p@10.0.0.1/f", 0, "u", "p", nullptr, nullptr,
@@ -182,6 +183,109 @@ TEST_F(RedfishParseTest, UriTable) {
         EXPECT_STREQ(e.szStorageAddress, out.szStorageAddress);
         EXPECT_EQ(e.ucHttpsFlag, out.ucHttpsFlag);
         EXPECT_EQ(0, memcmp(&e, &out, sizeof e)) << "a field outside the table was written";
+    }
+}
+
+// URIs an attacker would try. Each is refused (host null), or libcurl reads from the
+// request URL exactly the scheme it was given and the host the parser validated.
+TEST_F(RedfishParseTest, HostileUrisMeanOneThing) {
+    const std::string longPath = "http://10.0.0.1/" + std::string(2000, 'a');
+    const struct {
+        const char* uri;
+        const char* host;  // what libcurl must connect to, or null: refused
+    } rows[] = {
+        // another scheme behind a known prefix
+        {"sftp-file://u:p@127.0.0.1/etc/shadow", nullptr},
+        {"sftp.file://u:p@127.0.0.1/etc/passwd", nullptr},
+        {"ftp-gopher://u:p@127.0.0.1:6379/_INFO", nullptr},
+        {"http-gopher://[::ffff:7f00:1]:6379/_INFO", nullptr},
+        {"http-dict://[::1]:11211/stats", nullptr},
+        {"https-file:///etc/passwd", nullptr},
+        {"sftpx://u:p@10.0.0.1/f", nullptr},
+        {"httpx://10.0.0.1/f", nullptr},
+        {"ftpes://u:p@10.0.0.1/f", nullptr},
+        {"tftp-x://10.0.0.1/f", nullptr},
+        {"nfs+ssh://10.0.0.1/f", nullptr},
+        {"cifs-smb://u:p@10.0.0.1/s/f", nullptr},
+        {"https:/host:8443/http://10.0.0.1/f", nullptr},
+        {"scp:/u:p@h/scp://u:p@10.0.0.1/f", nullptr},
+        // credentials that would move the host in the URL
+        {"ftp://u:p@evil.example.com:2121/x@10.0.0.1/f", nullptr},
+        {"ftp://host#:p@10.0.0.1/f", nullptr},
+        {"scp://host?:p@10.0.0.1/f", nullptr},
+        {"ftp://u:p\\@10.0.0.1/f", nullptr},
+        {"ftp://u\\x:p@10.0.0.1/f", nullptr},
+        {"scp://u:p@10.0.0.1@cafe/f", nullptr},
+        {"ftp://u:p@[::1]:21@cafe/f", nullptr},
+        {"ftp://u:p@ss@10.0.0.5/f", nullptr},
+        {"ftp://u:p@10.0.0.5/dir/x@abcd/f", nullptr},
+        {"scp://u:p\x01@10.0.0.1/f", nullptr},
+        {"sftp://r\x7fo:p@10.0.0.1/f", nullptr},
+        // host parts that are not one address
+        {"sftp://u:p@[localhost]:22/f", nullptr},
+        {"http://[cafe]/f", nullptr},
+        {"http://[::1]:80@cafe/f", nullptr},
+        {"http://x[::1]:80/f", nullptr},
+        {"http://[::1]:80x/f", nullptr},
+        {"http://10.0.0.1:80:81/f", nullptr},
+        {"http://cafe.bad:80/f", nullptr},
+        {"http://10.0.0.1@evil/f", nullptr},
+        {"http://10.0.0.1:8080@10.0.0.2/f", nullptr},
+        {"https://10.0.0.1\\@evil/f", nullptr},
+        {"http://10.0.0.1#@evil/f", nullptr},
+        {"http://10.0.0.1\t/f", nullptr},
+        {"http://10.0.0.1:+80/f", nullptr},
+        {"http://10.0.0.1:99999999999999999999/f", nullptr},
+        {"http://127.1/f", nullptr},
+        {"http://0177.0.0.1/f", nullptr},
+        {"http://2130706433/f", nullptr},
+        {"http://0x7f.1/f", nullptr},
+        {"http://%31%30.0.0.1/f", nullptr},
+        {"http://[fe80::1%25eth0]/f", nullptr},
+        {"http://[fe80::1%eth0]:80/f", nullptr},
+        // texts libcurl refuses or would split: control characters, white space
+        {"http://10.0.0.1/f\r\nHost: evil", nullptr},
+        {"ftp://u:p@10.0.0.1/f\r\nDELE x", nullptr},
+        {"http://10.0.0.1/a b", nullptr},
+        // accepted: the validated host is the one libcurl reads
+        {"http://10.0.0.1/f%0d%0aX", "10.0.0.1"},
+        {"https://10.0.0.1:443/f@evil", "10.0.0.1"},
+        {"http://10.0.0.1/f?x#@evil", "10.0.0.1"},
+        {"http://::ffff:127.0.0.1/f", "[::ffff:127.0.0.1]"},
+        {"http://[::ffff:7f00:1]:6379/f", "[::ffff:7f00:1]"},
+        {"sftp://u:p@[0:0::1]/f", "[::1]"},
+        {"sftp://u:p@10.0.0.5/dir/x@abcd/f", "abcd"},
+        {"sftp://u:p@evil.example.com:2121/x@10.0.0.1/f", "10.0.0.1"},
+        {"scp://u:p%40q@10.0.0.1/f", "10.0.0.1"},
+        {"ftp://u::p@10.0.0.1:21/f", "10.0.0.1"},
+        {"ftps://u:p@10.0.0.1/f", "10.0.0.1"},
+        {"http://10.0.0.1:00080/f", "10.0.0.1"},
+        {"http://[::]/f", "[::]"},
+        {longPath.c_str(), "10.0.0.1"},
+    };
+    for (const auto& w : rows) {
+        SCOPED_TRACE(w.uri);
+        ResetAll();
+        RedfishInfo in = Info(w.uri, 1);
+        ComponentInfo out{};
+        uint32_t rc = FILEHANDLE_ParseRedfishStruct(&in, &out);
+        if (w.host == nullptr) {
+            EXPECT_EQ(kRefused, rc);
+            EXPECT_STREQ("", out.szIpAdress);
+            EXPECT_STREQ("", out.szPassword);
+            continue;
+        }
+        ASSERT_EQ(0u, rc);
+        CURLU* u = curl_url();
+        ASSERT_EQ(CURLUE_OK, curl_url_set(u, CURLUPART_URL, out.szIpAdress, 0));
+        char *scheme = nullptr, *host = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        EXPECT_EQ(std::string(w.uri, strstr(w.uri, "://")), scheme);
+        EXPECT_STREQ(w.host, host);
+        curl_free(scheme);
+        curl_free(host);
+        curl_url_cleanup(u);
     }
 }
 
