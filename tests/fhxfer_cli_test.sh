@@ -11,7 +11,10 @@ if [ -z "${FH_TEST_SERVERS:-}" ] || [ -z "${FH_SSH_FTP_ENV:-}" ]; then
   exit 0
 fi
 . "$FH_SSH_FTP_ENV"
-. "$FH_TEST_SERVERS"  # last: both files set TEST_DIR
+if [ -n "${FH_SHARE_ENV:-}" ] && [ -f "$FH_SHARE_ENV" ]; then
+  . "$FH_SHARE_ENV"
+fi
+. "$FH_TEST_SERVERS"  # last: each file sets TEST_DIR
 work=$(mktemp -d /var/tmp/fhxfer-cli.XXXXXX)
 trap 'pkill -f "$work/stall" 2>/dev/null; rm -rf "$work"' EXIT
 files=$TEST_DIR/www/files
@@ -117,21 +120,64 @@ assert max(len(d["tasks"]) for d in docs) == 10
 EOF
 ls "$work"/stall*.bin >/dev/null 2>&1 && fail "stopped downloads left partial files"
 
-# --- no password in any output ---------------------------------------------------------
-secret_uris=(
-  "ftp://$FTP_USER:$secret@127.0.0.1:$FTP_PORT/cli.bin"
-  "sftp://$FTP_USER:$secret@127.0.0.1:1/x.bin"
-  "cifs://user:$secret@127.0.0.1:1/share/x.bin"
+# --- a password sentinel through every protocol --------------------------------------
+# A password no server knows goes through each protocol's request, from FHXFER_PASSWORD or
+# from --password-file, never on a command line. It must not appear on the command line of
+# any process while the requests run (the mount helpers included), nor later in anything
+# fhxfer prints, nor in any log, record, event or table kept under /var.
+printf '%s\n' "$secret" >"$work/password"
+chmod 600 "$work/password"
+printf '%s\n' "$secret" >"$work/pattern"
+: >"$work/sampling"
+while [ -e "$work/sampling" ]; do
+  grep -laF -f "$work/pattern" /proc/[0-9]*/cmdline 2>/dev/null
+done >"$work/cmdline-hits" &
+sampler=$!
+outside_uris=(
+  "ftp://$FTP_USER@127.0.0.1:$FTP_PORT/cli.bin"
+  "sftp://$FTP_USER@127.0.0.1:$SSH_PORT$FTP_HOME/cli.bin"
+  "scp://$FTP_USER@127.0.0.1:$SSH_PORT$FTP_HOME/cli.bin"
+  "cifs://fhuser@127.0.0.1:${CIFS_PORT:-1}/fhshare/cli.bin"
 )
 : >"$work/all-output"
-for uri in "${secret_uris[@]}"; do
+n=0
+for uri in "${outside_uris[@]}"; do
+  for args in "get $uri $work/s.bin" "put $files/cli.bin $uri" "parse $uri" "size $uri" "logo $uri"; do
+    read -r -a a <<<"$args"
+    # The password comes from the environment and from the file in turn.
+    n=$((n + 1))
+    if [ $((n % 2)) = 0 ]; then
+      FHXFER_PASSWORD=$secret "$fhxfer" "${a[@]}" --quiet >>"$work/all-output" 2>&1
+    else
+      "$fhxfer" "${a[@]}" --json --password-file "$work/password" >>"$work/all-output" 2>&1
+    fi
+  done
+done
+for url in "$http/files/cli.bin" "https://127.0.0.1:$HTTPS_PORT/files/cli.bin"; do
+  FHXFER_PASSWORD=$secret "$fhxfer" download "$url" "$work/h.bin" --user u --insecure --quiet \
+    >>"$work/all-output" 2>&1 || fail "download with --user NAME and FHXFER_PASSWORD"
+  "$fhxfer" upload "$files/cli.bin" "$http/upload/h.bin" --user u --password-file "$work/password" \
+    --quiet >>"$work/all-output" 2>&1 || fail "upload with --user NAME and --password-file"
+done
+rm -f "$work/sampling"
+wait "$sampler"
+[ -s "$work/cmdline-hits" ] && fail "the password stood on a command line: $(head -3 "$work/cmdline-hits")"
+grep -qE 'szPassword( +|": ")\*\*\*' "$work/all-output" ||
+  fail "parse did not see the outside password"
+# Two passwords for one request are refused.
+"$fhxfer" parse "ftp://u:p@127.0.0.1/x" --password-file "$work/password" >/dev/null 2>&1
+[ $? = 1 ] || fail "a URI password and --password-file: want exit 1"
+
+# The same requests with the password inside the URI: still never printed.
+for uri in "ftp://$FTP_USER:$secret@127.0.0.1:$FTP_PORT/cli.bin" \
+  "sftp://$FTP_USER:$secret@127.0.0.1:1/x.bin" "cifs://user:$secret@127.0.0.1:1/share/x.bin"; do
   for args in "get $uri $work/s.bin" "put $files/cli.bin $uri" "parse $uri" "size $uri"; do
     read -r -a a <<<"$args"
     "$fhxfer" "${a[@]}" >>"$work/all-output" 2>&1
     "$fhxfer" "${a[@]}" --json >>"$work/all-output" 2>&1
   done
 done
-for args in "events --last 0" "log --last 0" "oplog" "tasks" "watch --once"; do
+for args in "events --last 0" "log --last 0" "oplog" "tasks" "watch --once" "taskservice"; do
   read -r -a a <<<"$args"
   "$fhxfer" "${a[@]}" >>"$work/all-output" 2>&1
   "$fhxfer" "${a[@]}" --json >>"$work/all-output" 2>&1
@@ -139,6 +185,9 @@ done
 if grep -qF -- "$secret" "$work/all-output"; then
   fail "a password was printed: $(grep -F -- "$secret" "$work/all-output" | head -3)"
 fi
+kept=$(grep -rlaF -f "$work/pattern" /var/log /var/lib /var/lock /var/uploadDownload* /var/confbup_* \
+  2>/dev/null)
+[ -z "$kept" ] || fail "the password was kept in: $kept"
 
 if [ "$failures" = 0 ]; then
   echo "fhxfer_cli_test: all passed"

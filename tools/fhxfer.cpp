@@ -187,6 +187,61 @@ bool ParseId(const Args& a, const std::string& text, uint32_t* id) {
     return true;
 }
 
+// A text that may hold a password, zeroed when it goes.
+struct SecretText {
+    std::string text;
+    ~SecretText() { std::fill(text.begin(), text.end(), '\0'); }
+};
+
+// A password kept off the command line, which every process can read in /proc: the first
+// line of --password-file FILE, or else the environment variable FHXFER_PASSWORD. False
+// (after a usage failure) when the file cannot be read; `*given` tells whether one is set.
+bool OutsidePassword(const Args& a, SecretText* password, bool* given) {
+    *given = false;
+    if (const char* file = a.Value("password-file")) {
+        std::ifstream in(file);
+        if (!in || !std::getline(in, password->text)) {
+            Fail(a, kExitUsage, std::string("cannot read a password from ") + file);
+            return false;
+        }
+        *given = true;
+    } else if (const char* env = getenv("FHXFER_PASSWORD")) {
+        password->text = env;
+        *given = true;
+    }
+    return true;
+}
+
+// The URI argument `pos[index]`, with an outside password put into its user part:
+// "scheme://user@host/..." becomes "scheme://user:PASSWORD@host/...". A URI that names no
+// user is left as it is; one that holds a password of its own as well is refused, since
+// two passwords would leave it unclear which one is sent.
+bool UriArgument(const Args& a, size_t index, SecretText* uri) {
+    uri->text = a.pos[index];
+    SecretText password;
+    bool given = false;
+    if (!OutsidePassword(a, &password, &given)) {
+        return false;
+    }
+    std::string& u = uri->text;
+    size_t start = u.find("://");
+    if (!given || start == std::string::npos) {
+        return true;
+    }
+    start += 3;
+    size_t at = u.find('@', start);
+    if (at == std::string::npos || u.find('/', start) < at) {
+        return true;  // no user part
+    }
+    if (u.find(':', start) < at) {
+        Fail(a, kExitUsage,
+             "the URI holds a password, and --password-file or FHXFER_PASSWORD another");
+        return false;
+    }
+    u.insert(at, ":" + password.text);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Following one task
 
@@ -369,9 +424,10 @@ int RedfishTransfer(const Args& a, bool download) {
     info.ucHandleType = download ? FILEHANDLE_DOWNLOAD : FILEHANDLE_UPLOAD;
     bool move = a.Has("move");
     info.ucFileMode = download ? (move ? 1 : 0) : (move ? 0 : 1);
-    const std::string& uri = download ? a.pos[0] : a.pos[1];
+    SecretText uri;
     const std::string& local = download ? a.pos[1] : a.pos[0];
-    if (!Fill(info.szRedfishCmd, uri, "URI", a) || !Fill(info.szLocalPath, local, "path", a)) {
+    if (!UriArgument(a, download ? 0 : 1, &uri) || !Fill(info.szRedfishCmd, uri.text, "URI", a) ||
+        !Fill(info.szLocalPath, local, "path", a)) {
         return kExitUsage;
     }
     // The parsed record gives the local file to measure, and tells a URI the entry
@@ -432,11 +488,22 @@ int HttpTransfer(const Args& a, bool download) {
     }
     if (const char* up = a.Value("user")) {
         const char* colon = strchr(up, ':');
-        if (colon == nullptr) {
-            return Fail(a, kExitUsage, "--user wants NAME:PASSWORD");
+        SecretText password;
+        bool given = false;
+        if (!OutsidePassword(a, &password, &given)) {
+            return kExitUsage;
         }
-        if (!Fill(req.szHttpUserName, std::string(up, colon), "user name", a) ||
-            !Fill(req.szHttpPassword, colon + 1, "password", a)) {
+        if ((colon == nullptr) == !given) {
+            return Fail(a, kExitUsage,
+                        "--user wants NAME:PASSWORD, or NAME with --password-file or "
+                        "FHXFER_PASSWORD");
+        }
+        if (colon != nullptr) {
+            password.text = colon + 1;
+        }
+        std::string name = colon != nullptr ? std::string(up, colon) : std::string(up);
+        if (!Fill(req.szHttpUserName, name, "user name", a) ||
+            !Fill(req.szHttpPassword, password.text, "password", a)) {
             return kExitUsage;
         }
         req.ucHttpAuthFlag = 1;
@@ -523,7 +590,8 @@ int Parse(const Args& a) {
     bool upload = a.Has("upload");
     info.ucHandleType = upload ? FILEHANDLE_UPLOAD : FILEHANDLE_DOWNLOAD;
     info.ucFileMode = 1;
-    if (!Fill(info.szRedfishCmd, a.pos[0], "URI", a) ||
+    SecretText uri;
+    if (!UriArgument(a, 0, &uri) || !Fill(info.szRedfishCmd, uri.text, "URI", a) ||
         !Fill(info.szLocalPath, a.Value("local", "/LOCAL/FILE"), "path", a)) {
         return kExitUsage;
     }
@@ -572,7 +640,8 @@ int Size(const Args& a) {
     static RedfishInfo info;
     memset(&info, 0, sizeof info);
     info.ucHandleType = FILEHANDLE_DOWNLOAD;
-    if (!Fill(info.szRedfishCmd, a.pos[0], "URI", a) ||
+    SecretText uri;
+    if (!UriArgument(a, 0, &uri) || !Fill(info.szRedfishCmd, uri.text, "URI", a) ||
         !Fill(info.szLocalPath, "/LOCAL/FILE", "path", a)) {
         return kExitUsage;
     }
@@ -814,6 +883,10 @@ void PrintTaskService(const TaskServiceStoredRegistration& reg,
 // task it registers (the next identifier, unless another process registers a task at the
 // same moment) and prints its percentage whenever it moves.
 int Logo(const Args& a) {
+    SecretText uri;
+    if (!UriArgument(a, 0, &uri)) {
+        return kExitUsage;
+    }
     OperateLogOrigin origin;
     memset(&origin, 0, sizeof origin);
     BMC_Strlcpy(origin.szSource, "fhxfer", sizeof origin.szSource);
@@ -837,7 +910,7 @@ int Logo(const Args& a) {
             }
         }
     });
-    uint32_t rc = FILEHANDLE_UploadLogo(a.pos[0].c_str(), &origin, &info);
+    uint32_t rc = FILEHANDLE_UploadLogo(uri.text.c_str(), &origin, &info);
     done = true;
     watcher.join();
     TaskServiceStoredRegistration reg{};
@@ -1067,29 +1140,30 @@ const Command kCommands[] = {
      "(percentage, bytes, rate and ETA; a spinner while the size is not known). URI is any\n"
      "transfer URI (http, https, ftp, sftp, scp, tftp, nfs, cifs, or a local path). The task\n"
      "is deleted when it ends.\n",
-     2, 2, " move quiet ", " ", Get},
+     2, 2, " move quiet ", " password-file ", Get},
     {"put", "LOCAL URI [--move] [--quiet]", "upload LOCAL to the place a transfer URI names",
      "Starts an upload task through the Redfish entry and follows it like get.\n", 2, 2,
-     " move quiet ", " ", Put},
+     " move quiet ", " password-file ", Put},
     {"download", "URL LOCAL [options]", "HTTP(S) download with every request option",
      "Fills the request record directly (no URI parsing):\n"
-     "  --user NAME:PASSWORD    basic authentication\n"
+     "  --user NAME:PASSWORD    basic authentication (NAME alone: the password comes from\n"
+     "                          --password-file or FHXFER_PASSWORD)\n"
      "  --cacert FILE           verify the server against this CA\n"
      "  --cert FILE --key FILE  client certificate and key\n"
      "  --insecure              do not verify the server\n"
      "  --port N                server port (default: from the URL)\n",
-     2, 2, " move quiet insecure ", " user cacert cert key port ", Download},
+     2, 2, " move quiet insecure ", " user password-file cacert cert key port ", Download},
     {"upload", "LOCAL URL [options]", "HTTP(S) multipart upload with every request option",
-     "Options as for download.\n", 2, 2, " move quiet insecure ", " user cacert cert key port ",
-     Upload},
+     "Options as for download.\n", 2, 2, " move quiet insecure ",
+     " user password-file cacert cert key port ", Upload},
     {"parse", "URI [--upload] [--local PATH]", "show the request fields a URI turns into",
      "Parses URI as the Redfish entry does and prints the request record's fields; the\n"
      "password is shown as ***.\n",
-     1, 1, " upload ", " local ", Parse},
+     1, 1, " upload ", " local password-file ", Parse},
     {"size", "URI", "the size of the remote file, asked of the protocol's own probe",
      "Each protocol has its probe (a local path: the file's own size). A size of 2 GiB\n"
      "or more cannot be told (exit 3); a server that sends no length gives \"unknown\".\n",
-     1, 1, " ", " ", Size},
+     1, 1, " ", " password-file ", Size},
     {"tasks", "", "list the tasks of the controller with their progress",
      "Every task in the shared task table, whatever process started it.\n", 0, 0, " ", " ", Tasks},
     {"status", "ID", "one task's progress record", "", 1, 1, " ", " ", Status},
@@ -1100,8 +1174,8 @@ const Command kCommands[] = {
      0, 0, " once until-idle ", " interval ", Watch},
     {"delete", "ID", "delete a task (stops its transfer)", "", 1, 1, " ", " ", Delete},
     {"logo", "URI", "install the custom logo the URI's last element names",
-     "Runs the logo upload and shows its Task-service task's percentage.\n", 1, 1, " quiet ", " ",
-     Logo},
+     "Runs the logo upload and shows its Task-service task's percentage.\n", 1, 1, " quiet ",
+     " password-file ", Logo},
     {"taskservice", "[ID]", "Task-service tasks (all kept, or one)", "", 0, 1, " ", " ",
      TaskService},
     {"events", "[--last N]", "the failure events (default: the last 20; 0: all)",
@@ -1130,7 +1204,10 @@ void PrintOverview(FILE* out) {
     }
     fprintf(out,
             "\n--json prints one JSON document on standard output (errors included);\n"
-            "`fhxfer help COMMAND` describes a command. Passwords are never printed.\n\n%s",
+            "`fhxfer help COMMAND` describes a command. Passwords are never printed.\n"
+            "A URI of the form scheme://user@host/... gets its password from the first line\n"
+            "of --password-file FILE, or else from FHXFER_PASSWORD, so that it never stands\n"
+            "on a command line.\n\n%s",
             kExitHelp);
 }
 
