@@ -25,16 +25,15 @@ const std::string kDir = "/var/tmp/torture";
 constexpr uint32_t kNeverEnded = 0xdead0001;        // the worker ended, the task did not
 const std::string kContent = RandomBytes(3000, 7);  // a few blocks of every protocol
 
-struct Env {
-    std::map<std::string, std::string> http, ssh, tftp, share;
-};
+// The servers' env files by short name: http, ssh, tftp, share.
+using Env = std::map<std::string, std::map<std::string, std::string>>;
 
 struct Op {
     const char* name;
-    const char* needs;  // the env file the operation needs ("" for none)
-    uint8_t type;       // FILEHANDLE_DOWNLOAD, FILEHANDLE_UPLOAD, or 0 (no local file)
-    std::string (*where)(const Env&);   // the transfer URI, or what the operation uses
-    std::string (*remote)(const Env&);  // the server's copy of the file ("" when unseen)
+    const char* needs;   // the env file the operation needs ("" for none)
+    uint8_t type;        // FILEHANDLE_DOWNLOAD, FILEHANDLE_UPLOAD, or 0 (no local file)
+    const char* where;   // the transfer URI, or what the operation uses ({file.KEY}: Expand)
+    const char* remote;  // the server's copy of the file
     std::function<uint32_t(const std::string&)> run;  // 0 or the failure it reports
 };
 
@@ -70,61 +69,15 @@ uint32_t Transfer(uint8_t type, const std::string& uri) {
     return rec.uiStage == FILEHANDLE_STAGE_FAILED ? rec.uiResultCode : kNeverEnded;
 }
 
-std::string Http(const Env& e) {
-    return "http://127.0.0.1:" + e.http.at("HTTP_PORT") + "/files/torture.bin";
-}
-std::string HttpUp(const Env& e) {
-    return "http://127.0.0.1:" + e.http.at("HTTP_PORT") + "/upload/torture.bin";
-}
-std::string HttpServed(const Env& e) {
-    return e.http.at("TEST_DIR") + "/www/files/torture.bin";
-}
-std::string HttpReceived(const Env& e) {
-    return e.http.at("TEST_DIR") + "/uploads/torture.bin";
-}
-std::string Ssh(const char* scheme, const Env& e) {
-    bool ftp = strcmp(scheme, "ftp") == 0;
-    return std::string(scheme) + "://" + e.ssh.at("FTP_USER") + ":" + e.ssh.at("FTP_PASS") +
-           "@127.0.0.1:" + e.ssh.at(ftp ? "FTP_PORT" : "SSH_PORT") + "/" +
-           (ftp ? "" : e.ssh.at("FTP_HOME").substr(1) + "/") + "torture.bin";
-}
-std::string Sftp(const Env& e) {
-    return Ssh("sftp", e);
-}
-std::string Scp(const Env& e) {
-    return Ssh("scp", e);
-}
-std::string Ftp(const Env& e) {
-    return Ssh("ftp", e);
-}
-std::string SshSeen(const Env& e) {
-    return e.ssh.at("FTP_HOME") + "/torture.bin";
-}
-std::string Tftp(const Env& e) {
-    return "tftp://127.0.0.1:" + e.tftp.at("TFTP_PORT") + "/torture.bin";
-}
-std::string TftpSeen(const Env& e) {
-    return e.tftp.at("TEST_DIR") + "/root/torture.bin";
-}
-std::string Nfs(const Env& e) {
-    return "nfs://127.0.0.1:" + e.share.at("NFS_PORT") + e.share.at("NFS_EXPORT") + "/torture.bin";
-}
-std::string NfsSeen(const Env& e) {
-    return e.share.at("NFS_ROOT") + "/torture.bin";
-}
-std::string Cifs(const Env& e) {
-    return "cifs://" + e.share.at("CIFS_USER") + ":" + e.share.at("CIFS_PASS") +
-           "@127.0.0.1:" + e.share.at("CIFS_PORT") + "/" + e.share.at("CIFS_SHARE") +
-           "/torture.bin";
-}
-std::string CifsSeen(const Env& e) {
-    return e.share.at("CIFS_ROOT") + "/torture.bin";
-}
-std::string Local(const Env&) {
-    return kDir + "/other.bin";
-}
-std::string None(const Env&) {
-    return kDir + "/unused";
+// A row's text with each {file.KEY} replaced by that key of that env file.
+std::string Expand(std::string text, const Env& env) {
+    for (size_t open; (open = text.find('{')) != std::string::npos;) {
+        size_t dot = text.find('.', open), close = text.find('}', open);
+        const std::string& value =
+            env.at(text.substr(open + 1, dot - open - 1)).at(text.substr(dot + 1, close - dot - 1));
+        text.replace(open, close - open + 1, value);
+    }
+    return text;
 }
 
 uint32_t Probe(const std::string& uri) {
@@ -166,21 +119,41 @@ uint32_t List(const std::string&) {
             [](const std::string& u) { return Transfer(FILEHANDLE_UPLOAD, u); } \
     }
 
+#define FH_SSH(scheme, port) scheme "://{ssh.FTP_USER}:{ssh.FTP_PASS}@127.0.0.1:{ssh." port "}"
+#define FH_LOCAL "/var/tmp/torture/other.bin"
+#define FH_NONE "/var/tmp/torture/unused"
+const char* const kNfs = "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/torture.bin";
+const char* const kNfsSeen = "{share.NFS_ROOT}/torture.bin";
+const char* const kHttp = "http://127.0.0.1:{http.HTTP_PORT}/files/torture.bin";
+const char* const kHttpServed = "{http.TEST_DIR}/www/files/torture.bin";
+const char* const kFtp = FH_SSH("ftp", "FTP_PORT") "/torture.bin";
+const char* const kSshSeen = "{ssh.FTP_HOME}/torture.bin";
+const char* const kTftp = "tftp://127.0.0.1:{tftp.TFTP_PORT}/torture.bin";
+const char* const kTftpSeen = "{tftp.TEST_DIR}/root/torture.bin";
+const char* const kSftp = FH_SSH("sftp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin";
+const char* const kScp = FH_SSH("scp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin";
+const char* const kCifs =
+    "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/{share.CIFS_SHARE}/"
+    "torture.bin";
+
 const Op kOps[] = {
-    FH_TRANSFERS("HTTP", "FH_TEST_SERVERS", Http, HttpServed, HttpUp, HttpReceived),
-    FH_TRANSFERS("SFTP", "FH_SSH_FTP_ENV", Sftp, SshSeen, Sftp, SshSeen),
-    FH_TRANSFERS("SCP", "FH_SSH_FTP_ENV", Scp, SshSeen, Scp, SshSeen),
-    FH_TRANSFERS("FTP", "FH_SSH_FTP_ENV", Ftp, SshSeen, Ftp, SshSeen),
-    FH_TRANSFERS("TFTP", "FH_TFTP_ENV", Tftp, TftpSeen, Tftp, TftpSeen),
-    FH_TRANSFERS("NFS", "FH_SHARE_ENV", Nfs, NfsSeen, Nfs, NfsSeen),
-    FH_TRANSFERS("CIFS", "FH_SHARE_ENV", Cifs, CifsSeen, Cifs, CifsSeen),
-    FH_TRANSFERS("local copy", "", Local, Local, Local, Local),
-    {"HTTP size", "FH_TEST_SERVERS", 0, Http, HttpServed, Probe},
-    {"FTP size", "FH_SSH_FTP_ENV", 0, Ftp, SshSeen, Probe},
-    {"TFTP size", "FH_TFTP_ENV", 0, Tftp, TftpSeen, Probe},
-    {"NFS size", "FH_SHARE_ENV", 0, Nfs, NfsSeen, Probe},
-    {"logo from a local file", "", 0, None, None, Logo},
-    {"allocate, list, delete", "", 0, None, None, List},
+    FH_TRANSFERS("HTTP", "FH_TEST_SERVERS", kHttp, kHttpServed,
+                 "http://127.0.0.1:{http.HTTP_PORT}/upload/torture.bin",
+                 "{http.TEST_DIR}/uploads/torture.bin"),
+    FH_TRANSFERS("SFTP", "FH_SSH_FTP_ENV", kSftp, kSshSeen, kSftp, kSshSeen),
+    FH_TRANSFERS("SCP", "FH_SSH_FTP_ENV", kScp, kSshSeen, kScp, kSshSeen),
+    FH_TRANSFERS("FTP", "FH_SSH_FTP_ENV", kFtp, kSshSeen, kFtp, kSshSeen),
+    FH_TRANSFERS("TFTP", "FH_TFTP_ENV", kTftp, kTftpSeen, kTftp, kTftpSeen),
+    FH_TRANSFERS("NFS", "FH_SHARE_ENV", kNfs, kNfsSeen, kNfs, kNfsSeen),
+    FH_TRANSFERS("CIFS", "FH_SHARE_ENV", kCifs, "{share.CIFS_ROOT}/torture.bin", kCifs,
+                 "{share.CIFS_ROOT}/torture.bin"),
+    FH_TRANSFERS("local copy", "", FH_LOCAL, FH_LOCAL, FH_LOCAL, FH_LOCAL),
+    {"HTTP size", "FH_TEST_SERVERS", 0, kHttp, kHttpServed, Probe},
+    {"FTP size", "FH_SSH_FTP_ENV", 0, kFtp, kSshSeen, Probe},
+    {"TFTP size", "FH_TFTP_ENV", 0, kTftp, kTftpSeen, Probe},
+    {"NFS size", "FH_SHARE_ENV", 0, kNfs, kNfsSeen, Probe},
+    {"logo from a local file", "", 0, FH_NONE, FH_NONE, Logo},
+    {"allocate, list, delete", "", 0, FH_NONE, FH_NONE, List},
 };
 
 // What a run left behind that it should not have; empty when all is well.
@@ -245,8 +218,10 @@ TEST_F(TortureTest, FailEveryCallInTurn) {
     if (getenv("FH_TORTURE") == nullptr) {
         GTEST_SKIP() << "set FH_TORTURE=1 to run";
     }
-    Env env{LoadEnvFile("FH_TEST_SERVERS"), LoadEnvFile("FH_SSH_FTP_ENV"),
-            LoadEnvFile("FH_TFTP_ENV"), LoadEnvFile("FH_SHARE_ENV")};
+    Env env{{"http", LoadEnvFile("FH_TEST_SERVERS")},
+            {"ssh", LoadEnvFile("FH_SSH_FTP_ENV")},
+            {"tftp", LoadEnvFile("FH_TFTP_ENV")},
+            {"share", LoadEnvFile("FH_SHARE_ENV")}};
     size_t runs = 0, ops = 0;
     for (const Op& op : kOps) {
         const char* only = getenv("FH_TORTURE_ONLY");  // one operation, by name
@@ -255,7 +230,7 @@ TEST_F(TortureTest, FailEveryCallInTurn) {
             continue;
         }
         ++ops;
-        std::string where = op.where(env), remote = op.remote(env);
+        std::string where = Expand(op.where, env), remote = Expand(op.remote, env);
         const char* from = getenv("FH_TORTURE_FROM");  // the first failure point to try
         for (long n = from != nullptr ? atol(from) : 1;; ++n) {
             ResetAll();
