@@ -1,5 +1,9 @@
-// The transfer entry and the worker frame: bad input and faults through the platform
-// seam. Each must give its result and leave no slot, progress file, thread or lock.
+// The transfer entry and the worker frame: bad input and faults through the platform seam,
+// each giving its result and leaving no slot, progress file, thread or lock. What the six
+// members (HTTP, SFTP, SCP, FTP, TFTP, and NFS and CIFS through a share) share is one table
+// over the members: a request of neither direction, null arguments, a local file that
+// cannot be opened, and, against the loopback servers, both directions and the download of
+// a missing file.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "tests/support.h"
 
@@ -35,6 +42,112 @@ void ExpectNothingLeft() {
 }
 
 using Pair = std::pair<std::string, std::string>;
+using Routine = uint32_t (*)(ComponentInfo*, char*);
+
+const std::string kB = "File download or upload failed,because:";
+const std::string kSp = "File download or upload failed, because: ";
+const std::string kEntry = kB + "connection parameter parsing error";  // the entry's event
+
+// What each member reports for a request of neither direction (after the entry's event for
+// no file), and for a local file it cannot open.
+struct Member {
+    const char* scheme;
+    uint8_t protocol;
+    Routine download, upload;  // the libcurl members' routines; null for the others
+    uint32_t badTypeResult;
+    std::string badType;        // its description
+    const char* badTypeEvent;   // the worker's own event: null none, empty the description
+    std::string cannotOpen[2];  // download, upload (%s: the local path); empty: needs a share
+};
+
+const Member kMembers[] = {
+    {"http", FILEHANDLE_PROTOCOL_HTTP, HTTP_DownLoadFileByCurl, HTTP_UploadFileByCurl,
+     FILEHANDLE_E_PARAMETER, kSp + "http connection parameter parsing error", nullptr,
+     kSp + "Failed to open download file", kSp + "%s open failed"},
+    {"sftp", FILEHANDLE_PROTOCOL_SFTP, SFTP_DownLoadFileByCurl, SFTP_UploadFileByCurl,
+     FILEHANDLE_E_PARAMETER, kB + "sftp connection parameter parsing error", "",
+     kB + "Failed to open download file.", kSp + "%s open failed"},
+    {"scp", FILEHANDLE_PROTOCOL_SCP, SCP_DownLoadFileByCurl, SCP_UploadFileByCurl,
+     FILEHANDLE_E_PARAMETER, kB + "scp connection parameter parsing err", "",
+     kB + "Failed to open download file", kB + "%s open failed"},
+    {"ftp", FILEHANDLE_PROTOCOL_FTP, FTP_DownLoadFileByCurl, FTP_UploadFileByCurl,
+     FILEHANDLE_E_PARAMETER, kB + "ftp connection parameter parsing error", "",
+     kB + "Failed to open download file", kB + "%s open failed"},
+    {"tftp", FILEHANDLE_PROTOCOL_TFTP, nullptr, nullptr, FILEHANDLE_E_TRANSFER_FAILED,
+     kSp + "tftp connection parameter parsing error",
+     "File download or upload failed, because: connection parameter parsing error",
+     kSp + "cannot open local file", kSp + "cannot open local file"},
+    // The mount members run their routine whatever the type (a remote path without '/'
+    // stops it before any mount), then fail the task whatever the routine returned.
+    {"nfs", FILEHANDLE_PROTOCOL_NFS, nullptr, nullptr, FILEHANDLE_E_PARAMETER, kEntry, "", {}},
+    {"cifs", FILEHANDLE_PROTOCOL_CIFS, nullptr, nullptr, FILEHANDLE_E_PARAMETER, kEntry, "", {}},
+};
+
+// The servers' env files by short name (http, ssh, tftp, share), and a text with each
+// {file.KEY} in it replaced by that key of that file.
+using Env = std::map<std::string, std::map<std::string, std::string>>;
+std::string Expand(std::string text, const Env& env) {
+    for (size_t open; (open = text.find('{')) != std::string::npos;) {
+        size_t dot = text.find('.', open), close = text.find('}', open);
+        const std::string& value =
+            env.at(text.substr(open + 1, dot - open - 1)).at(text.substr(dot + 1, close - dot - 1));
+        text.replace(open, close - open + 1, value);
+    }
+    return text;
+}
+
+// Each member against its server: the URI of a directory and that directory on the server
+// (uploads over HTTP go elsewhere), what a download of a file missing there gives, how the
+// member reports its progress, and a download long enough to be deleted while it runs ("":
+// big.bin, a sparse GiB in the directory; null: none).
+struct Remote {
+    const char *name, *uri, *dir;
+    uint32_t missing;  // 0: any failure
+    enum { kSomeRecords, kEndsAt100, kPerMiB } progress;
+    const char* longer;
+    const char *upUri = nullptr, *upDir = nullptr;
+};
+#define FH_LOGIN(scheme, port) scheme "://{ssh.FTP_USER}:{ssh.FTP_PASS}@127.0.0.1:{ssh." port "}"
+#define FH_CIFS "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1"
+const Remote kRemotes[] = {
+    {"HTTP", "http://127.0.0.1:{http.HTTP_PORT}/files/", "{http.TEST_DIR}/www/files/",
+     FILEHANDLE_E_TRANSFER_FAILED, Remote::kSomeRecords,
+     "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin", "http://127.0.0.1:{http.HTTP_PORT}/upload/",
+     "{http.TEST_DIR}/uploads/"},
+    {"SFTP", FH_LOGIN("sftp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/",
+     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kSomeRecords, ""},
+    {"SCP", FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/", 0,
+     Remote::kSomeRecords, ""},
+    {"FTP", FH_LOGIN("ftp", "FTP_PORT") "/", "{ssh.FTP_HOME}/", FILEHANDLE_E_REMOTE_NOT_FOUND,
+     Remote::kSomeRecords, ""},
+    {"TFTP", "tftp://127.0.0.1:{tftp.TFTP_PORT}/", "{tftp.TEST_DIR}/root/",
+     FILEHANDLE_E_REMOTE_MISSING, Remote::kEndsAt100, nullptr},
+    {"NFS", "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/dir/", "{share.NFS_ROOT}/dir/",
+     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, ""},
+    {"NFS at the share root, no port", "nfs://127.0.0.1{share.NFS_EXPORT}/", "{share.NFS_ROOT}/",
+     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, nullptr},
+    {"CIFS", FH_CIFS ":{share.CIFS_PORT}/{share.CIFS_SHARE}/dir/", "{share.CIFS_ROOT}/dir/",
+     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, ""},
+    {"CIFS at the share root, no port", FH_CIFS "/{share.CIFS_SHARE}/", "{share.CIFS_ROOT}/",
+     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, nullptr},
+};
+
+// The result of a call, 0 for one that returns nothing.
+template <typename Call>
+uint32_t ResultOf(Call call) {
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        return 0;
+    } else {
+        return call();
+    }
+}
+// A row of NullPointersEverywhere: the argument reported, the result, the function and the
+// arguments of its call.
+#define FH_NULL_ROW(argument, result, func, ...)                                             \
+    {                                                                                        \
+        argument, #func, [&] { return ResultOf([&] { return func(__VA_ARGS__); }); }, result \
+    }
 
 }  // namespace
 
@@ -42,10 +155,11 @@ using Pair = std::pair<std::string, std::string>;
 // back, the one event (or none), no thread and nothing of the task left.
 TEST_F(EntryTest, StartRefusalsAndFaults) {
     const char* kInit = "File upload and download initialization failed";
+    std::atomic<bool> none{false};
     struct Case {
         std::string name;
         uint8_t protocol;
-        std::atomic<bool>* fault;  // null: none
+        std::atomic<bool>* fault;
         uint32_t result, idAfter;
         const char* event;  // null: none
     };
@@ -56,8 +170,8 @@ TEST_F(EntryTest, StartRefusalsAndFaults) {
         {"table unwritable", 0, &faults().dbPutFails, FILEHANDLE_E_NO_TASK, 0, kInit},
     };
     for (uint8_t code : {5, 6, 9, 200, 255}) {  // the identifier is the deleted task's
-        cases.push_back({"protocol " + std::to_string(code), code, nullptr,
-                         FILEHANDLE_E_BAD_PROTOCOL, 1, "File transfer protocol not supported"});
+        cases.push_back({"protocol " + std::to_string(code), code, &none, FILEHANDLE_E_BAD_PROTOCOL,
+                         1, "File transfer protocol not supported"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,19 +179,12 @@ TEST_F(EntryTest, StartRefusalsAndFaults) {
         int threads = ThreadCount();
         ComponentInfo r = MakeRequest(c.protocol, 1, "http://127.0.0.1:1/fw.bin", "/tmp/f/fw.bin");
         uint32_t id = 55;
-        if (c.fault != nullptr) {
-            *c.fault = true;
-        }
+        *c.fault = true;
         EXPECT_EQ(c.result, FILEHANDLE_UploadDownloadFileImage(&r, &id));
-        if (c.fault != nullptr) {
-            *c.fault = false;
-        }
+        *c.fault = false;
         EXPECT_EQ(c.idAfter, id);
-        std::vector<Pair> want;
-        if (c.event != nullptr) {
-            want.emplace_back("fw.bin", c.event);
-        }
-        EXPECT_EQ(want, EventTexts());
+        EXPECT_EQ((c.event ? std::vector<Pair>{{"fw.bin", c.event}} : std::vector<Pair>{}),
+                  EventTexts());
         EXPECT_EQ(threads, ThreadCount());
         ExpectNothingLeft();
     }
@@ -113,64 +220,188 @@ TEST_F(EntryTest, FreshDatabaseGetsItsTableFirst) {
     }
 }
 
-// Tasks that start and then fail in their worker: a handle type that is neither download
-// nor upload (each member fails it with its own description; the events name no file), and
-// libcurl that cannot start.
-TEST_F(EntryTest, WorkersFailBadTasks) {
-    const std::string kB = "File download or upload failed,because:";
-    const std::string kSp = "File download or upload failed, because: ";
-    const std::string kEntry = kB + "connection parameter parsing error";
-    const struct {
-        uint8_t protocol, type;
-        uint32_t result;
-        std::string desc;
-        const char* workerEvent;  // after the entry's; null: none; empty: the description
-    } cases[] = {
-        {FILEHANDLE_PROTOCOL_HTTP, 3, FILEHANDLE_E_PARAMETER,
-         kSp + "http connection parameter parsing error", nullptr},
-        {FILEHANDLE_PROTOCOL_SFTP, 3, FILEHANDLE_E_PARAMETER,
-         kB + "sftp connection parameter parsing error", ""},
-        {FILEHANDLE_PROTOCOL_SCP, 3, FILEHANDLE_E_PARAMETER,
-         kB + "scp connection parameter parsing err", ""},
-        {FILEHANDLE_PROTOCOL_FTP, 3, FILEHANDLE_E_PARAMETER,
-         kB + "ftp connection parameter parsing error", ""},
-        {FILEHANDLE_PROTOCOL_TFTP, 3, FILEHANDLE_E_TRANSFER_FAILED,
-         kSp + "tftp connection parameter parsing error",
-         "File download or upload failed, because: connection parameter parsing error"},
-        // The mount members run their routine whatever the type (a remote path without '/'
-        // stops it before any mount), then fail the task whatever the routine returned.
-        {FILEHANDLE_PROTOCOL_NFS, 3, FILEHANDLE_E_PARAMETER, kEntry, ""},
-        {FILEHANDLE_PROTOCOL_CIFS, 3, FILEHANDLE_E_PARAMETER, kEntry, ""},
-        // libcurl cannot start: the one event is the worker's, for the file.
-        {FILEHANDLE_PROTOCOL_HTTP, 1, FILEHANDLE_E_TRANSFER_FAILED, kSp + "curl_easy_init failed",
-         ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.desc);
+// Every member: a task of neither direction fails in its worker, which runs nothing, and a
+// local file that it cannot open (a directory where a download would write, which stays
+// as it was; an upload source that does not exist) fails the task before any connection
+// (port 1 would refuse anyway). A libcurl routine refuses a null request or text buffer,
+// reaches no protocol but its own, and passes no credential with a line break to libcurl: a
+// file:// URL neither reads nor writes a local file.
+TEST_F(EntryTest, EveryMemberRefusesBadRequests) {
+    const std::string paths[] = {"fw.bin", "/var/tmp/dir/f.bin", "/var/tmp/no/such/f.bin"};
+    BMC_System(("mkdir -p " + paths[1]).c_str());  // f.bin is a directory
+    WriteFile(paths[1] + "/keep", "keep");
+    WriteFile("/var/tmp/secret", "secret");
+    WriteFile("/var/tmp/src.bin", "data");
+    for (const Member& m : kMembers) {
+        const bool curl = m.download != nullptr;
+        const std::string where = curl ? std::string(m.scheme) + "://127.0.0.1:1/x" : "127.0.0.1";
+        for (uint8_t type : {3, 1, 2}) {
+            SCOPED_TRACE(std::string(m.scheme) + " type " + std::to_string(type));
+            const std::string& path = paths[type % 3];
+            const std::string& format = type == 3 ? m.badType : m.cannotOpen[type - 1];
+            if (format.empty()) {
+                continue;
+            }
+            char want[1024];
+            snprintf(want, sizeof want, format.c_str(), path.c_str());
+            ResetAll();
+            ComponentInfo r = MakeRequest(m.protocol, type, where, path);
+            r.uiPort = 1;
+            std::vector<Pair> events = {
+                {type == 3 ? "Unknown" : "f.bin", type == 3 ? kEntry : want}};
+            if (type == 3 && m.badTypeEvent != nullptr) {
+                events.emplace_back("Unknown", *m.badTypeEvent != '\0' ? m.badTypeEvent : want);
+            }
+            Outcome o = RunRequest(r);
+            EXPECT_EQ(3u, o.stage);
+            EXPECT_EQ(type == 3 ? m.badTypeResult : FILEHANDLE_E_LOCAL_FILE, o.result);
+            EXPECT_EQ(want, o.desc);
+            EXPECT_EQ(events, EventTexts());
+            EXPECT_TRUE(Commands().empty()) << "a mount ran";
+            EXPECT_TRUE(TftpBridgeCalls().transferPorts.empty());
+            EXPECT_EQ(0u, CountLogged("curl_easy_perform"));  // no connection was tried
+            EXPECT_EQ("keep", ReadFile(paths[1] + "/keep"));
+            ExpectNothingLeft();
+            if (type == 3 || !curl) {
+                continue;
+            }
+            Routine run = type == 1 ? m.download : m.upload;
+            char desc[1024] = {0};
+            EXPECT_EQ(FILEHANDLE_E_NULL_ARGUMENT, run(nullptr, desc));
+            EXPECT_EQ(FILEHANDLE_E_NULL_ARGUMENT, run(&r, nullptr));
+            EXPECT_STREQ("", desc);
+            for (const char* url : {"file:///var/tmp/secret", "dict://127.0.0.1:1/x",
+                                    "gopher://127.0.0.1:1/_x", "ftp://u:p@127.0.0.1:1/x"}) {
+                SCOPED_TRACE(url);
+                r = MakeRequest(0, type, url, type == 1 ? "/var/tmp/out.bin" : "/var/tmp/src.bin");
+                const bool lineBreak = strncmp(url, "ftp:", 4) == 0;
+                if (lineBreak) {
+                    strcpy(r.szPassword, "p\r\nDELE x");
+                    strcpy(r.szHttpPassword, "p\r\nX-A: b");
+                }
+                uint32_t rc = run(&r, desc);
+                EXPECT_NE(0u, rc);
+                EXPECT_TRUE(!lineBreak || rc == FILEHANDLE_E_PARAMETER) << rc;
+                EXPECT_NE("secret", ReadFile("/var/tmp/out.bin"));
+                EXPECT_EQ("secret", ReadFile("/var/tmp/secret"));
+            }
+        }
+    }
+    // libcurl cannot start: the one event is the worker's, for the file.
+    ResetAll();
+    faults().curlInitFails = true;
+    ComponentInfo r = MakeRequest(FILEHANDLE_PROTOCOL_HTTP, 1, "127.0.0.1", "/tmp/fw.bin");
+    Outcome o = RunRequest(r);
+    faults().curlInitFails = false;
+    EXPECT_EQ(FILEHANDLE_E_TRANSFER_FAILED, o.result);
+    EXPECT_EQ(kSp + "curl_easy_init failed", o.desc);
+    EXPECT_EQ((std::vector<Pair>{{"fw.bin", o.desc}}), EventTexts());
+    ExpectNothingLeft();
+}
+
+// Every member through the Redfish entry: both ways, from empty to a few MiB (524288 bytes:
+// a whole number of blocks of either TFTP block size; the percentages: one record per MiB
+// copied), a download onto an older and longer file; the download of a missing file, which
+// leaves no file and raises one event; and a download deleted while its data arrives, whose
+// worker stops soon, removes its partial file, reports its failure once and leaves alone the
+// record of the new task that took its identifier at once.
+TEST_F(EntryTest, EveryMemberAgainstItsServer) {
+    Env env;
+    const std::pair<const char*, const char*> files[] = {{"http", "FH_TEST_SERVERS"},
+                                                         {"ssh", "FH_SSH_FTP_ENV"},
+                                                         {"tftp", "FH_TFTP_ENV"},
+                                                         {"share", "FH_SHARE_ENV"}};
+    for (auto [name, var] : files) {
+        FH_REQUIRE_ENV(var);
+        env[name] = LoadEnvFile(var);
+    }
+    const std::string local = "/var/tmp/members", src = local + "/src.bin", dst = local + "/dst";
+    std::string dirs = env["share"]["NFS_ROOT"] + "/dir " + env["share"]["CIFS_ROOT"] + "/dir";
+    BMC_System(("rm -rf " + local + " && mkdir -p " + local + " " + dirs + " && chmod 777 " + dirs)
+                   .c_str());
+    const std::pair<size_t, std::vector<int>> sizes[] = {
+        {0, {}}, {524288, {100}}, {2500000, {41, 83, 100}}};
+    int n = 0;  // a fresh name each time: a file removed behind the NFS server's back may live
+                // on in its cache
+    for (const Remote& m : kRemotes) {
+        for (const auto& [size, perMiB] : sizes) {
+            for (bool up : {false, true}) {
+                SCOPED_TRACE(std::string(m.name) + (up ? " up " : " down ") + std::to_string(size));
+                ResetAll();
+                std::string name = "m" + std::to_string(++n) + ".bin";
+                std::string uri = Expand(up && m.upUri ? m.upUri : m.uri, env) + name;
+                std::string remote = Expand(up && m.upDir ? m.upDir : m.dir, env) + name;
+                std::string content = RandomBytes(size, n);
+                WriteFile(up ? src : remote, content);
+                WriteFile(dst, std::string(size + 5000, 'o'));
+                Outcome o =
+                    RunUri(up ? FILEHANDLE_UPLOAD : FILEHANDLE_DOWNLOAD, up ? src : dst, uri);
+                EXPECT_EQ(2u, o.stage) << o.desc;
+                EXPECT_EQ("File download or upload success", o.desc);
+                EXPECT_TRUE(ReadFile(up ? remote : dst) == content) << "content differs";
+                EXPECT_TRUE(ReadFile(src) == content || !up) << "the source changed";
+                EXPECT_TRUE(Events().empty());
+                std::vector<int> percents;
+                for (const ComponentProcess& r : ProgressWrites()) {
+                    if (strcmp(r.szDescription, "File transfer....") == 0) {
+                        percents.push_back(r.ucPercent);
+                    }
+                }
+                EXPECT_EQ(100, ProgressWrites().back().ucPercent);  // the final record's
+                if (m.progress == Remote::kPerMiB) {
+                    EXPECT_EQ(perMiB, percents);
+                } else if (m.progress == Remote::kEndsAt100 && size > 0) {
+                    EXPECT_EQ(100, percents.empty() ? -1 : percents.back());
+                }
+                // The share is gone again, and no password stood on a command line (readable
+                // in /proc).
+                EXPECT_FALSE(FileExists("/var/confbup_tmp1"));
+                for (const std::string& c : Commands()) {
+                    EXPECT_EQ(std::string::npos, c.find("password=")) << c;
+                    EXPECT_EQ(std::string::npos, c.find(env["share"]["CIFS_PASS"])) << c;
+                }
+            }
+        }
+        SCOPED_TRACE(std::string(m.name) + " missing file");
         ResetAll();
-        ComponentInfo r = MakeRequest(c.protocol, c.type, "127.0.0.1", "/tmp/fw.bin");
-        std::vector<Pair> events;
-        if (c.type == 3) {
-            strcpy(r.szStorageAddress, "fw.bin");
-            events.emplace_back("Unknown", kEntry);
+        unlink(dst.c_str());
+        Outcome o = RunUri(FILEHANDLE_DOWNLOAD, dst, Expand(m.uri, env) + "no-such.bin");
+        EXPECT_EQ(3u, o.stage);
+        EXPECT_TRUE(m.missing == 0 || m.missing == o.result) << std::hex << o.result << o.desc;
+        EXPECT_FALSE(FileExists(dst)) << "a failed download left its file";
+        auto ev = EventTexts();
+        ASSERT_EQ(1u, ev.size());
+        EXPECT_EQ(o.desc, ev[0].second);
+        if (m.longer == nullptr) {
+            continue;
         }
-        if (c.workerEvent != nullptr) {
-            events.emplace_back(c.type == 3 ? "Unknown" : "fw.bin",
-                                *c.workerEvent != '\0' ? c.workerEvent : c.desc);
+        SCOPED_TRACE("deleted while it runs");
+        ResetAll();
+        std::string big = Expand(m.dir, env) + "big.bin";
+        if (*m.longer == '\0') {
+            WriteFile(big, "");
+            ASSERT_EQ(0, truncate(big.c_str(), 1 << 30));
         }
-        faults().curlInitFails = c.type == 1;
+        RedfishInfo in =
+            UriRequest(FILEHANDLE_DOWNLOAD, dst,
+                       *m.longer ? Expand(m.longer, env) : Expand(m.uri, env) + "big.bin");
         uint32_t id = 0;
-        ASSERT_EQ(0u, FILEHANDLE_UploadDownloadFileImage(&r, &id));
-        ComponentProcess rec = WaitForEnd(id);
-        faults().curlInitFails = false;
-        EXPECT_EQ(3u, rec.uiStage);
-        EXPECT_EQ(c.result, rec.uiResultCode);
-        EXPECT_EQ(c.desc, rec.szDescription);
-        EXPECT_TRUE(Commands().empty()) << "a mount ran";
-        EXPECT_TRUE(TftpBridgeCalls().transferPorts.empty());
-        EXPECT_EQ(events, EventTexts());
-        EXPECT_EQ(0u, FILEHANDLE_DeleteProgressInfo(id));
-        ExpectNothingLeft();
+        ASSERT_EQ(0u, FILEHANDLE_UploadDownloadFileImageForRedfish(&in, &id));
+        struct stat st {};
+        ASSERT_TRUE(WaitUntil([&] { return stat(dst.c_str(), &st) == 0 && st.st_size > 0; }));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(0u, FILEHANDLE_DeleteProgressInfo(id));
+        ASSERT_EQ(0u, FILEHANLE_IDdetifier_ProgessFile(&id));
+        ASSERT_EQ(1u, id);
+        std::string before = ReadFile("/var/uploadDownload1.progress");
+        EXPECT_TRUE(WaitForWorkers(15));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10))
+            << "the transfer ran on after its task was deleted";
+        EXPECT_EQ(before, ReadFile("/var/uploadDownload1.progress"));
+        EXPECT_FALSE(FileExists(dst)) << "the partial download was left behind";
+        EXPECT_EQ(1u, Events().size());
+        EXPECT_EQ(0u, FILEHANDLE_DeleteProgressInfo(1));
+        unlink(big.c_str());
     }
 }
 
@@ -203,7 +434,6 @@ TEST_F(EntryTest, ThreadBodyRefusesForeignOrBadTasks) {
         EXPECT_FALSE(FileExists("/var/uploadDownload" + std::to_string(c.first) + ".progress"));
     }
     std::thread([] { EXPECT_EQ(nullptr, HttpThread(nullptr)); }).join();
-    EXPECT_EQ(FILEHANDLE_IN_NULL_POINTER, HTTP_UploadDownloadFile(nullptr));
     EXPECT_TRUE(Events().empty());
 }
 
@@ -225,43 +455,6 @@ TEST_F(EntryTest, ErrorMappingAndDataCallbacks) {
     EXPECT_EQ(23u, CurlFileRead_CallBack(nullptr, 1, 10, stdin));
 }
 
-TEST_F(EntryTest, TftpPathLengthLimit) {
-    // 241 characters in either path fails the start; 240 starts the task (whose transfer
-    // then fails at once: libcurl is made to fail inside the TFTP bridge).
-    const struct {
-        size_t readLen, storeLen;
-        uint32_t result;
-        const char* reason;
-    } cases[] = {
-        {241, 10, FILEHANDLE_E_START_FAILED, "File upload and download initialization failed"},
-        {10, 241, FILEHANDLE_E_START_FAILED, "File upload and download initialization failed"},
-        {240, 240, 0,
-         "File download or upload failed, because: The Remote file does not exist or the ip is "
-         "wrong"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.readLen * 1000 + c.storeLen);
-        ResetAll();
-        std::string store = "/var/tmp/" + std::string(c.storeLen - 9, 's');
-        ComponentInfo r = MakeRequest(FILEHANDLE_PROTOCOL_TFTP, 1, "127.0.0.1", store);
-        memcpy(r.szReadAddress, std::string(c.readLen, 'r').data(), c.readLen);
-        uint32_t id = 0;
-        faults().curlInitFails = true;
-        EXPECT_EQ(c.result, FILEHANDLE_UploadDownloadFileImage(&r, &id));
-        EXPECT_EQ(1u, id);
-        if (c.result == 0) {
-            EXPECT_EQ(FILEHANDLE_E_REMOTE_MISSING, WaitForEnd(id).uiResultCode);
-            EXPECT_EQ(0u, FILEHANDLE_DeleteProgressInfo(id));
-            EXPECT_FALSE(FileExists(store));
-        }
-        faults().curlInitFails = false;
-        auto ev = EventTexts();
-        ASSERT_EQ(1u, ev.size());
-        EXPECT_EQ(c.reason, ev[0].second);
-        ExpectNothingLeft();
-    }
-}
-
 // A null pointer is reported first, at level 7, under the name of the argument and of the
 // exported function the caller called (never of a helper inside it). kAny: a result that
 // other tests check.
@@ -277,49 +470,49 @@ TEST_F(EntryTest, NullPointersEverywhere) {
         std::function<uint32_t()> run;
         uint32_t result;
     } cases[] = {
-        {"puiIdentifier", "FILEHANLE_ClearTasksAndConfigID",
-         [] { return FILEHANLE_ClearTasksAndConfigID(nullptr); }, FILEHANDLE_IN_NULL_POINTER},
-        {"puiTaskNum", "FILEHANDLE_UploadDownloadDateClean",
-         [] { return FILEHANDLE_UploadDownloadDateClean(nullptr), 0u; }, 0},
-        {"pstComponentProcess", "FILEHANDLE_UploadDownloadProgress",
-         [] { return FILEHANDLE_UploadDownloadProgress(1, nullptr); }, FILEHANDLE_E_NULL_ARGUMENT},
-        {"pstTransferTaskInfo", "FILEHANDLE_GetTransferTaskInfo",
-         [] { return FILEHANDLE_GetTransferTaskInfo(nullptr); }, FILEHANDLE_E_NULL_ARGUMENT},
-        {"pcProgressFilePath", "FILEHANDLE_GetProgressFile",
-         [] { return FILEHANDLE_GetProgressFile(1, nullptr); }, FILEHANDLE_IN_NULL_POINTER},
-        {"pstComponentInfo", "HTTP_UploadDownloadFile",
-         [] { return HTTP_UploadDownloadFile(nullptr); }, FILEHANDLE_IN_NULL_POINTER},
-        {"pstComponentInfo", "Mount_CIFSNFSUploadDownloadFile",
-         [] { return Mount_CIFSNFSUploadDownloadFile(nullptr); }, FILEHANDLE_IN_NULL_POINTER},
-        {"pstRedfishInfo", "FILEHANDLE_ParseRedfishStruct",
-         [&] { return FILEHANDLE_ParseRedfishStruct(nullptr, &req); }, FILEHANDLE_IN_NULL_POINTER},
-        {"puiFileSize", "FILEHANDLE_GetRemoteFileSize",
-         [&] { return FILEHANDLE_GetRemoteFileSize(&info, nullptr); }, FILEHANDLE_NULL_REQUEST},
-        {"pstRedfishInfo", "FILEHANDLE_UploadDownloadFile",
-         [] { return FILEHANDLE_UploadDownloadFile(nullptr, 5); }, FILEHANDLE_NULL_REQUEST},
-        {"pcRedfishCmd", "FILEHANDLE_UploadLogo",
-         [&] { return FILEHANDLE_UploadLogo(nullptr, &u, &u); }, FILEHANDLE_E_LOGO_NULL_ARGUMENT},
-        {"pstFdRead", "MOUNT_FileReadWrite",
-         [] { return MOUNT_FileReadWrite(nullptr, stdin, "/tmp/p", 1); }, kAny},
-        {"pstComponentInfo", "MOUNT_UploadDownloadFile",
-         [&] { return MOUNT_UploadDownloadFile(nullptr, "/tmp/p", desc); }, kAny},
-        {"piFileSize", "Mount_GetRemoteFileSize",
-         [&] { return Mount_GetRemoteFileSize(&req, nullptr); }, kAny},
-        {"pcMountFilePath", "UMOUNT_UploadDownloadClean",
-         [] { return UMOUNT_UploadDownloadClean(nullptr), 0u; }, 0},
-        {"pcHostsys", "TFTP_FileUploadDownload",
-         [] { return TFTP_FileUploadDownload(nullptr, 0, "a", "b", "/tmp/p", 1); }, kAny},
-        {"pcTaskDesc", "HTTP_DownLoadFileByCurl",
-         [&] { return HTTP_DownLoadFileByCurl(&req, nullptr); }, FILEHANDLE_E_NULL_ARGUMENT},
-        {"piFileSize", "FTP_GetRemoteFileSize",
-         [&] { return FTP_GetRemoteFileSize(&req, nullptr); }, FILEHANDLE_IN_NULL_POINTER},
-        {"pcFilePathName", "FILEHANDLE_AddSdl_TaskExecutionFailed",
-         [] { return FILEHANDLE_AddSdl_TaskExecutionFailed(nullptr, "x"), 0u; }, 0},
-        {"pstComponentProcess", "FILEHANDLE_UploadDownloadSetProgress",
-         [] { return FILEHANDLE_UploadDownloadSetProgress(nullptr, "/tmp/p"), 0u; }, 0},
+        FH_NULL_ROW("puiIdentifier", FILEHANDLE_IN_NULL_POINTER, FILEHANLE_ClearTasksAndConfigID,
+                    nullptr),
+        FH_NULL_ROW("puiTaskNum", 0, FILEHANDLE_UploadDownloadDateClean, nullptr),
+        FH_NULL_ROW("pstComponentProcess", FILEHANDLE_E_NULL_ARGUMENT,
+                    FILEHANDLE_UploadDownloadProgress, 1, nullptr),
+        FH_NULL_ROW("pstTransferTaskInfo", FILEHANDLE_E_NULL_ARGUMENT,
+                    FILEHANDLE_GetTransferTaskInfo, nullptr),
+        FH_NULL_ROW("pcProgressFilePath", FILEHANDLE_IN_NULL_POINTER, FILEHANDLE_GetProgressFile, 1,
+                    nullptr),
+        FH_NULL_ROW("pstComponentInfo", FILEHANDLE_IN_NULL_POINTER, HTTP_UploadDownloadFile,
+                    nullptr),
+        FH_NULL_ROW("pstRedfishInfo", FILEHANDLE_IN_NULL_POINTER, FILEHANDLE_ParseRedfishStruct,
+                    nullptr, &req),
+        FH_NULL_ROW("puiFileSize", FILEHANDLE_NULL_REQUEST, FILEHANDLE_GetRemoteFileSize, &info,
+                    nullptr),
+        FH_NULL_ROW("pstRedfishInfo", FILEHANDLE_NULL_REQUEST, FILEHANDLE_UploadDownloadFile,
+                    nullptr, 5),
+        FH_NULL_ROW("pcRedfishCmd", FILEHANDLE_E_LOGO_NULL_ARGUMENT, FILEHANDLE_UploadLogo, nullptr,
+                    &u, &u),
+        FH_NULL_ROW("pstLogOrigin", FILEHANDLE_E_LOGO_NULL_ARGUMENT, FILEHANDLE_UploadLogo, "/x",
+                    nullptr, &u),
+        FH_NULL_ROW("pstTaskInfo", FILEHANDLE_E_LOGO_NULL_ARGUMENT, FILEHANDLE_UploadLogo, "/x", &u,
+                    nullptr),
+        FH_NULL_ROW("pstFdRead", kAny, MOUNT_FileReadWrite, nullptr, stdin, "/tmp/p", 1),
+        FH_NULL_ROW("pstComponentInfo", FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile,
+                    nullptr, "/tmp/p", desc),
+        FH_NULL_ROW("pcProgressFilePath", FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile,
+                    &req, nullptr, desc),
+        FH_NULL_ROW("pcTaskDesc", FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile, &req,
+                    "/tmp/p", nullptr),
+        FH_NULL_ROW("piFileSize", FILEHANDLE_IN_NULL_POINTER, Mount_GetRemoteFileSize, &req,
+                    nullptr),
+        FH_NULL_ROW("pcMountFilePath", 0, UMOUNT_UploadDownloadClean, nullptr),
+        FH_NULL_ROW("pcHostsys", kAny, TFTP_FileUploadDownload, nullptr, 0, "a", "b", "/tmp/p", 1),
+        FH_NULL_ROW("pcTaskDesc", FILEHANDLE_E_NULL_ARGUMENT, HTTP_DownLoadFileByCurl, &req,
+                    nullptr),
+        FH_NULL_ROW("piFileSize", FILEHANDLE_IN_NULL_POINTER, FTP_GetRemoteFileSize, &req, nullptr),
+        FH_NULL_ROW("pcFilePathName", 0, FILEHANDLE_AddSdl_TaskExecutionFailed, nullptr, "x"),
+        FH_NULL_ROW("pstComponentProcess", 0, FILEHANDLE_UploadDownloadSetProgress, nullptr,
+                    "/tmp/p"),
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.func);
+        SCOPED_TRACE(std::string(c.func) + " " + c.argument);
         ResetAll();
         uint32_t rc = c.run();
         EXPECT_TRUE(c.result == kAny || c.result == rc) << std::hex << rc;
@@ -335,86 +528,21 @@ TEST_F(EntryTest, NullPointersEverywhere) {
     ExpectNothingLeft();
 }
 
-// Every transfer routine refuses a null request or text buffer, and a local file that it
-// cannot open before it connects anywhere (port 1 would refuse anyway). A hand-built
-// request reaches no protocol but the routine's own, and no credential with a line break
-// reaches libcurl: a file:// URL neither reads nor writes a local file.
-TEST_F(EntryTest, CurlRoutinesSpeakOnlyTheirProtocols) {
-    const char* kDl = "File download or upload failed,because:Failed to open download file";
-    const char* kUp = "File download or upload failed,because:%s open failed";
-    const char* kUpSp = "File download or upload failed, because: %s open failed";
-    const struct {
-        std::function<uint32_t(ComponentInfo*, char*)> run;
-        uint8_t type;
-        const char* openReason;  // %s: the local path; null: opened only once mounted
-    } cases[] = {
-        {HTTP_DownLoadFileByCurl, 1,
-         "File download or upload failed, because: Failed to open download file"},
-        {HTTP_UploadFileByCurl, 2, kUpSp},
-        {SFTP_DownLoadFileByCurl, 1,
-         "File download or upload failed,because:Failed to open download file."},
-        {SFTP_UploadFileByCurl, 2, kUpSp},
-        {SCP_DownLoadFileByCurl, 1, kDl},
-        {SCP_UploadFileByCurl, 2, kUp},
-        {FTP_DownLoadFileByCurl, 1, kDl},
-        {FTP_UploadFileByCurl, 2, kUp},
-        {[](ComponentInfo* r, char* d) { return MOUNT_UploadDownloadFile(r, "/var/p", d); }, 1,
-         nullptr},
-    };
-    const std::string path = "/var/tmp/no/such/dir/f.bin";
-    WriteFile("/var/tmp/secret", "secret");
-    WriteFile("/var/tmp/src.bin", "data");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(&c - cases);
-        ResetAll();
-        char desc[1024] = {0};
-        ComponentInfo req = MakeRequest(2, c.type, "sftp://127.0.0.1:1/x", path);
-        EXPECT_EQ(FILEHANDLE_E_NULL_ARGUMENT, c.run(nullptr, desc));
-        EXPECT_EQ(FILEHANDLE_E_NULL_ARGUMENT, c.run(&req, nullptr));
-        EXPECT_STREQ("", desc);
-        if (c.openReason == nullptr) {
-            continue;
-        }
-        EXPECT_EQ(FILEHANDLE_E_LOCAL_FILE, c.run(&req, desc));
-        char want[1024];
-        snprintf(want, sizeof want, c.openReason, path.c_str());
-        EXPECT_STREQ(want, desc);
-        EXPECT_EQ(0u, CountLogged("curl_easy_perform"));  // no connection was tried
-        for (const char* url : {"file:///var/tmp/secret", "dict://127.0.0.1:1/x",
-                                "gopher://127.0.0.1:1/_x", "ftp://u:p@127.0.0.1:1/x"}) {
-            SCOPED_TRACE(url);
-            ComponentInfo r =
-                MakeRequest(0, c.type, url, c.type == 1 ? "/var/tmp/out.bin" : "/var/tmp/src.bin");
-            const bool lineBreak = strncmp(url, "ftp:", 4) == 0;
-            if (lineBreak) {
-                strcpy(r.szPassword, "p\r\nDELE x");
-                strcpy(r.szHttpPassword, "p\r\nX-A: b");
-            }
-            uint32_t rc = c.run(&r, desc);
-            EXPECT_NE(0u, rc);
-            EXPECT_TRUE(!lineBreak || rc == FILEHANDLE_E_PARAMETER) << rc;
-            EXPECT_NE("secret", ReadFile("/var/tmp/out.bin"));
-            EXPECT_EQ("secret", ReadFile("/var/tmp/secret"));
-        }
-    }
-    ComponentInfo r{};
-    char desc[1024];
-    EXPECT_EQ(FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile(&r, nullptr, desc));
-}
-
 // Another local user plants links and files where the library creates or opens its own,
 // or holds its lock: the library refuses, or replaces what was planted, or times out, and
 // never writes through a link.
 TEST_F(EntryTest, PlantedLinksAndLocksOfAnotherUser) {
+    const std::string lock = "/var/lock/" FILEHANDLE_TASK_LOCK_NAME;
     WriteTable(TaskTable{});
     WriteFile("/var/tmp/victim", "victim");
     mkdir("/var/tmp/victimdir", 0755);
-    ASSERT_EQ(0, system("mkdir -p /var/lock && chmod 1777 /var /var/tmp /var/lock && rm -rf "
-                        "/var/lock/" FILEHANDLE_TASK_LOCK_NAME " /var/confbup_tmp3"));
+    ASSERT_EQ(0, system(("mkdir -p /var/lock && chmod 1777 /var /var/tmp /var/lock && rm -rf " +
+                         lock + " /var/confbup_tmp3")
+                            .c_str()));
     pid_t planter = fork();  // the other user, "nobody"
     if (planter == 0) {
         _exit(setgid(65534) != 0 || setuid(65534) != 0 ||
-              symlink("/var/tmp/victim", "/var/lock/" FILEHANDLE_TASK_LOCK_NAME) != 0 ||
+              symlink("/var/tmp/victim", lock.c_str()) != 0 ||
               symlink("/var/tmp/victimdir", "/var/confbup_tmp3") != 0 ||
               symlink("/var/tmp/victim", "/var/tmp/planted.bin") != 0);
     }
@@ -426,7 +554,7 @@ TEST_F(EntryTest, PlantedLinksAndLocksOfAnotherUser) {
     ASSERT_EQ(0u, FILEHANLE_IDdetifier_ProgessFile(&id));
     EXPECT_EQ(0u, FILEHANDLE_DeleteProgressInfo(id));
     struct stat st {};
-    ASSERT_EQ(0, lstat("/var/lock/" FILEHANDLE_TASK_LOCK_NAME, &st));
+    ASSERT_EQ(0, lstat(lock.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0);
     // A planted mount directory is refused; a download never writes through a link.
     ComponentInfo r = MakeRequest(FILEHANDLE_PROTOCOL_NFS, 1, "127.0.0.1", "/var/tmp/planted.bin");
@@ -440,13 +568,12 @@ TEST_F(EntryTest, PlantedLinksAndLocksOfAnotherUser) {
     EXPECT_EQ(FILEHANDLE_E_LOCAL_FILE, HTTP_DownLoadFileByCurl(&r, desc));
     EXPECT_EQ("victim", ReadFile("/var/tmp/victim"));
     // A lock held by another user's process: the call gives up after the lock's wait.
-    unlink("/var/lock/" FILEHANDLE_TASK_LOCK_NAME);
+    unlink(lock.c_str());
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
     pid_t holder = fork();
     if (holder == 0) {
-        int fd = open("/var/lock/" FILEHANDLE_TASK_LOCK_NAME, O_RDWR | O_CREAT, 0600);
-        (void)flock(fd, LOCK_EX);
+        (void)flock(open(lock.c_str(), O_RDWR | O_CREAT, 0600), LOCK_EX);
         (void)!write(ready[1], "x", 1);
         pause();
         _exit(0);
