@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -79,9 +78,7 @@ std::string Expand(std::string text, const Env& env) {
 
 uint32_t Probe(const std::string& uri) {
     uint32_t size = 0;
-    RedfishInfo in{};
-    in.ucHandleType = FILEHANDLE_DOWNLOAD;
-    snprintf(in.szRedfishCmd, sizeof in.szRedfishCmd, "%s", uri.c_str());
+    RedfishInfo in = UriRequest(FILEHANDLE_DOWNLOAD, "", uri);
     uint32_t rc = FILEHANDLE_GetRemoteFileSize(&in, &size);
     return rc != 0 ? rc : size == kContent.size() ? 0 : 0xdead0002;
 }
@@ -103,10 +100,10 @@ uint32_t List(const std::string&) {
     return listed != 0 ? listed : deleted != 0 ? deleted : info.ucTaskNum == 1 ? 0 : 0xdead0004;
 }
 
-// Both directions of one protocol: the URIs and the server's copy of each.
-#define FH_TRANSFERS(name, needs, down, served, up, received)                \
-    {name " download", needs, FILEHANDLE_DOWNLOAD, down, served, nullptr}, { \
-        name " upload", needs, FILEHANDLE_UPLOAD, up, received, nullptr      \
+// Both directions of one protocol, to and from the same place: the URI and the server's copy.
+#define FH_BOTH_WAYS(name, needs, uri, seen)                              \
+    {name " download", needs, FILEHANDLE_DOWNLOAD, uri, seen, nullptr}, { \
+        name " upload", needs, FILEHANDLE_UPLOAD, uri, seen, nullptr      \
     }
 
 #define FH_SSH(scheme, port) scheme "://{ssh.FTP_USER}:{ssh.FTP_PASS}@127.0.0.1:{ssh." port "}"
@@ -120,24 +117,24 @@ const char* const kFtp = FH_SSH("ftp", "FTP_PORT") "/torture.bin";
 const char* const kSshSeen = "{ssh.FTP_HOME}/torture.bin";
 const char* const kTftp = "tftp://127.0.0.1:{tftp.TFTP_PORT}/torture.bin";
 const char* const kTftpSeen = "{tftp.TEST_DIR}/root/torture.bin";
-const char* const kSftp = FH_SSH("sftp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin";
-const char* const kScp = FH_SSH("scp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin";
-const char* const kCifs =
-    "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/{share.CIFS_SHARE}/"
-    "torture.bin";
 
 const Op kOps[] = {
-    FH_TRANSFERS("HTTP", "FH_TEST_SERVERS", kHttp, kHttpServed,
-                 "http://127.0.0.1:{http.HTTP_PORT}/upload/torture.bin",
-                 "{http.TEST_DIR}/uploads/torture.bin"),
-    FH_TRANSFERS("SFTP", "FH_SSH_FTP_ENV", kSftp, kSshSeen, kSftp, kSshSeen),
-    FH_TRANSFERS("SCP", "FH_SSH_FTP_ENV", kScp, kSshSeen, kScp, kSshSeen),
-    FH_TRANSFERS("FTP", "FH_SSH_FTP_ENV", kFtp, kSshSeen, kFtp, kSshSeen),
-    FH_TRANSFERS("TFTP", "FH_TFTP_ENV", kTftp, kTftpSeen, kTftp, kTftpSeen),
-    FH_TRANSFERS("NFS", "FH_SHARE_ENV", kNfs, kNfsSeen, kNfs, kNfsSeen),
-    FH_TRANSFERS("CIFS", "FH_SHARE_ENV", kCifs, "{share.CIFS_ROOT}/torture.bin", kCifs,
+    {"HTTP download", "FH_TEST_SERVERS", FILEHANDLE_DOWNLOAD, kHttp, kHttpServed, nullptr},
+    {"HTTP upload", "FH_TEST_SERVERS", FILEHANDLE_UPLOAD,
+     "http://127.0.0.1:{http.HTTP_PORT}/upload/torture.bin", "{http.TEST_DIR}/uploads/torture.bin",
+     nullptr},
+    FH_BOTH_WAYS("SFTP", "FH_SSH_FTP_ENV", FH_SSH("sftp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin",
+                 kSshSeen),
+    FH_BOTH_WAYS("SCP", "FH_SSH_FTP_ENV", FH_SSH("scp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin",
+                 kSshSeen),
+    FH_BOTH_WAYS("FTP", "FH_SSH_FTP_ENV", kFtp, kSshSeen),
+    FH_BOTH_WAYS("TFTP", "FH_TFTP_ENV", kTftp, kTftpSeen),
+    FH_BOTH_WAYS("NFS", "FH_SHARE_ENV", kNfs, kNfsSeen),
+    FH_BOTH_WAYS("CIFS", "FH_SHARE_ENV",
+                 "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/"
+                 "{share.CIFS_SHARE}/torture.bin",
                  "{share.CIFS_ROOT}/torture.bin"),
-    FH_TRANSFERS("local copy", "", FH_LOCAL, FH_LOCAL, FH_LOCAL, FH_LOCAL),
+    FH_BOTH_WAYS("local copy", "", FH_LOCAL, FH_LOCAL),
     {"HTTP size", "FH_TEST_SERVERS", 0, kHttp, kHttpServed, Probe},
     {"FTP size", "FH_SSH_FTP_ENV", 0, kFtp, kSshSeen, Probe},
     {"TFTP size", "FH_TFTP_ENV", 0, kTftp, kTftpSeen, Probe},
@@ -153,25 +150,20 @@ std::string Leftovers(const Op& op, uint32_t result, const std::string& remote,
                       bool removalFailed) {
     std::string out;
     for (const char* lock : {FILEHANDLE_TASK_LOCK_NAME, "filehand_logo_upload.lock"}) {
-        if (!LockIsFree(lock)) {
-            out += std::string(lock) + " held; ";
-        }
+        out += LockIsFree(lock) ? "" : std::string(lock) + " held; ";
     }
     TaskTable t = ReadTable();
     for (uint32_t i = 0; i < FILEHANDLE_THREAD_MAX; ++i) {
-        const TaskSlot& s = t.astSlot[i];
-        std::string path = "/var/uploadDownload" + std::to_string(i + 1) + ".progress";
+        uint32_t id = t.astSlot[i].uiIdentifier;
         // A file without its slot is harmless (the next allocation truncates it) and is
         // what a failed removal leaves; a slot without its file would never be freed.
-        if (s.uiIdentifier != 0 && (s.uiIdentifier != i + 1 || !FileExists(path))) {
+        if (id != 0 && (id != i + 1 ||
+                        !FileExists("/var/uploadDownload" + std::to_string(id) + ".progress"))) {
             out += "slot " + std::to_string(i + 1) + " and its file disagree; ";
         }
     }
-    if (result == kNeverEnded) {
-        out += "task never ended; ";
-    }
-    std::string local = kDir + "/local.bin";
-    if (op.type == FILEHANDLE_DOWNLOAD && FileExists(local) != (result == 0) &&
+    out += result == kNeverEnded ? "task never ended; " : "";
+    if (op.type == FILEHANDLE_DOWNLOAD && FileExists(kDir + "/local.bin") != (result == 0) &&
         !(removalFailed && result != 0)) {
         out +=
             result == 0 ? "download reported without the file; " : "failed download left a file; ";
@@ -179,23 +171,20 @@ std::string Leftovers(const Op& op, uint32_t result, const std::string& remote,
     if (result == 0 && op.type == FILEHANDLE_UPLOAD && ReadFile(remote) != kContent) {
         out += "transfer reported without the data; ";
     }
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        if (line.find("/var/confbup_") != std::string::npos) {
-            out += "still mounted; ";
-        }
+    if (system("grep -q ' /var/confbup_' /proc/self/mountinfo") == 0) {
+        out += "still mounted; ";
     }
     // Mount directories and credentials, HTTP staging, the logo's temporary image.
+    glob_t g{};
+    int flags = 0;
     for (const char* pattern : {"/var/confbup_*", "/var/tmp/torture/torture.bin",
                                 "/mnt/sdmmc0p2/OEMFile/bmc/logo/TmpLogo"}) {
-        glob_t g{};
-        if (!removalFailed && glob(pattern, 0, nullptr, &g) == 0) {
-            for (size_t i = 0; i < g.gl_pathc; ++i) {
-                out += std::string("left ") + g.gl_pathv[i] + "; ";
-            }
-        }
-        globfree(&g);
+        flags |= glob(pattern, flags, nullptr, &g) == 0 ? GLOB_APPEND : 0;
     }
+    for (size_t i = 0; !removalFailed && i < g.gl_pathc; ++i) {
+        out += std::string("left ") + g.gl_pathv[i] + "; ";
+    }
+    globfree(&g);
     return out;
 }
 
@@ -226,10 +215,10 @@ TEST_F(TortureTest, FailEveryCallInTurn) {
             ResetAll();
             // What a failed removal of the previous run left (and said so) goes first.
             BMC_System(("rm -f /var/confbup_*.cred; rmdir /var/confbup_* 2>/dev/null; rm -rf " +
-                        kDir + " /mnt/sdmmc0p2 && mkdir -p " + kDir + " /mnt/sdmmc0p2/OEMFile/bmc")
+                        kDir + " /mnt/sdmmc0p2 && mkdir -p " + kDir +
+                        " /mnt/sdmmc0p2/OEMFile/bmc " + BMC_CAPABILITY_DIR)
                            .c_str());
             WriteFile(BMC_OEM_FLAG_PATH, "3\n");
-            BMC_System(("mkdir -p " + std::string(BMC_CAPABILITY_DIR)).c_str());
             WriteFile(std::string(BMC_CAPABILITY_DIR) + "/Customer.SupportUploadLogo", "1\n");
             WriteFile(kDir + "/logo1.png", kContent);
             WriteFile(op.type == FILEHANDLE_UPLOAD ? kDir + "/local.bin" : remote, kContent);
@@ -252,9 +241,9 @@ TEST_F(TortureTest, FailEveryCallInTurn) {
                 << op.name << " n=" << n << " (" << failed << "): a worker still runs";
             bool removal = failed == "unlink" || failed == "remove" || failed == "rmdir" ||
                            failed == "BMC_RmFile";
-            std::string left = Leftovers(op, result, remote, removal);
-            EXPECT_EQ("", left) << op.name << ", call " << n << " (" << failed
-                                << ") failed, result " << std::hex << result;
+            EXPECT_EQ("", Leftovers(op, result, remote, removal))
+                << op.name << ", call " << n << " (" << failed << ") failed, result " << std::hex
+                << result;
             ++runs;
             if (!reached) {
                 EXPECT_EQ(0u, result) << op.name << ": fails with no fault injected";
