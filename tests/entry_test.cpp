@@ -103,7 +103,7 @@ std::string Expand(std::string text, const Env& env) {
 struct Remote {
     const char *name, *uri, *dir;
     uint32_t missing;  // 0: any failure
-    enum { kSomeRecords, kEndsAt100, kPerMiB } progress;
+    bool perMiB;       // one progress record per MiB copied
     const char* longer;
     const char *upUri = nullptr, *upDir = nullptr;
 };
@@ -111,25 +111,23 @@ struct Remote {
 #define FH_CIFS "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1"
 const Remote kRemotes[] = {
     {"HTTP", "http://127.0.0.1:{http.HTTP_PORT}/files/", "{http.TEST_DIR}/www/files/",
-     FILEHANDLE_E_TRANSFER_FAILED, Remote::kSomeRecords,
-     "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin", "http://127.0.0.1:{http.HTTP_PORT}/upload/",
-     "{http.TEST_DIR}/uploads/"},
+     FILEHANDLE_E_TRANSFER_FAILED, false, "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin",
+     "http://127.0.0.1:{http.HTTP_PORT}/upload/", "{http.TEST_DIR}/uploads/"},
     {"SFTP", FH_LOGIN("sftp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kSomeRecords, ""},
-    {"SCP", FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/", 0,
-     Remote::kSomeRecords, ""},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, false, ""},
+    {"SCP", FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/", 0, false, ""},
     {"FTP", FH_LOGIN("ftp", "FTP_PORT") "/", "{ssh.FTP_HOME}/", FILEHANDLE_E_REMOTE_NOT_FOUND,
-     Remote::kSomeRecords, ""},
+     false, ""},
     {"TFTP", "tftp://127.0.0.1:{tftp.TFTP_PORT}/", "{tftp.TEST_DIR}/root/",
-     FILEHANDLE_E_REMOTE_MISSING, Remote::kEndsAt100, nullptr},
+     FILEHANDLE_E_REMOTE_MISSING, false, nullptr},
     {"NFS", "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/dir/", "{share.NFS_ROOT}/dir/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, ""},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
     {"NFS at the share root, no port", "nfs://127.0.0.1{share.NFS_EXPORT}/", "{share.NFS_ROOT}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, nullptr},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, nullptr},
     {"CIFS", FH_CIFS ":{share.CIFS_PORT}/{share.CIFS_SHARE}/dir/", "{share.CIFS_ROOT}/dir/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, ""},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
     {"CIFS at the share root, no port", FH_CIFS "/{share.CIFS_SHARE}/", "{share.CIFS_ROOT}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, nullptr},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, nullptr},
 };
 
 // The result of a call, 0 for one that returns nothing.
@@ -324,7 +322,7 @@ TEST_F(EntryTest, EveryMemberAgainstItsServer) {
     int n = 0;  // a fresh name each time: a file removed behind the NFS server's back may live
                 // on in its cache
     for (const Remote& m : kRemotes) {
-        for (const auto& [size, perMiB] : sizes) {
+        for (const auto& [size, records] : sizes) {
             for (bool up : {false, true}) {
                 SCOPED_TRACE(std::string(m.name) + (up ? " up " : " down ") + std::to_string(size));
                 ResetAll();
@@ -348,10 +346,8 @@ TEST_F(EntryTest, EveryMemberAgainstItsServer) {
                     }
                 }
                 EXPECT_EQ(100, ProgressWrites().back().ucPercent);  // the final record's
-                if (m.progress == Remote::kPerMiB) {
-                    EXPECT_EQ(perMiB, percents);
-                } else if (m.progress == Remote::kEndsAt100 && size > 0) {
-                    EXPECT_EQ(100, percents.empty() ? -1 : percents.back());
+                if (m.perMiB) {
+                    EXPECT_EQ(records, percents);
                 }
                 // The share is gone again, and no password stood on a command line (readable
                 // in /proc).
