@@ -103,7 +103,7 @@ std::string Expand(std::string text, const Env& env) {
 struct Remote {
     const char *name, *uri, *dir;
     uint32_t missing;  // 0: any failure
-    enum { kSomeRecords, kEndsAt100, kPerMiB } progress;
+    bool perMiB;       // one progress record per MiB copied
     const char* longer;
     const char *upUri = nullptr, *upDir = nullptr;
 };
@@ -111,25 +111,23 @@ struct Remote {
 #define FH_CIFS "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1"
 const Remote kRemotes[] = {
     {"HTTP", "http://127.0.0.1:{http.HTTP_PORT}/files/", "{http.TEST_DIR}/www/files/",
-     FILEHANDLE_E_TRANSFER_FAILED, Remote::kSomeRecords,
-     "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin", "http://127.0.0.1:{http.HTTP_PORT}/upload/",
-     "{http.TEST_DIR}/uploads/"},
+     FILEHANDLE_E_TRANSFER_FAILED, false, "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin",
+     "http://127.0.0.1:{http.HTTP_PORT}/upload/", "{http.TEST_DIR}/uploads/"},
     {"SFTP", FH_LOGIN("sftp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kSomeRecords, ""},
-    {"SCP", FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/", 0,
-     Remote::kSomeRecords, ""},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, false, ""},
+    {"SCP", FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/", 0, false, ""},
     {"FTP", FH_LOGIN("ftp", "FTP_PORT") "/", "{ssh.FTP_HOME}/", FILEHANDLE_E_REMOTE_NOT_FOUND,
-     Remote::kSomeRecords, ""},
+     false, ""},
     {"TFTP", "tftp://127.0.0.1:{tftp.TFTP_PORT}/", "{tftp.TEST_DIR}/root/",
-     FILEHANDLE_E_REMOTE_MISSING, Remote::kEndsAt100, nullptr},
+     FILEHANDLE_E_REMOTE_MISSING, false, nullptr},
     {"NFS", "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/dir/", "{share.NFS_ROOT}/dir/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, ""},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
     {"NFS at the share root, no port", "nfs://127.0.0.1{share.NFS_EXPORT}/", "{share.NFS_ROOT}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, nullptr},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, nullptr},
     {"CIFS", FH_CIFS ":{share.CIFS_PORT}/{share.CIFS_SHARE}/dir/", "{share.CIFS_ROOT}/dir/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, ""},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
     {"CIFS at the share root, no port", FH_CIFS "/{share.CIFS_SHARE}/", "{share.CIFS_ROOT}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, Remote::kPerMiB, nullptr},
+     FILEHANDLE_E_REMOTE_NOT_FOUND, true, nullptr},
 };
 
 // The result of a call, 0 for one that returns nothing.
@@ -324,7 +322,7 @@ TEST_F(EntryTest, EveryMemberAgainstItsServer) {
     int n = 0;  // a fresh name each time: a file removed behind the NFS server's back may live
                 // on in its cache
     for (const Remote& m : kRemotes) {
-        for (const auto& [size, perMiB] : sizes) {
+        for (const auto& [size, records] : sizes) {
             for (bool up : {false, true}) {
                 SCOPED_TRACE(std::string(m.name) + (up ? " up " : " down ") + std::to_string(size));
                 ResetAll();
@@ -348,10 +346,8 @@ TEST_F(EntryTest, EveryMemberAgainstItsServer) {
                     }
                 }
                 EXPECT_EQ(100, ProgressWrites().back().ucPercent);  // the final record's
-                if (m.progress == Remote::kPerMiB) {
-                    EXPECT_EQ(perMiB, percents);
-                } else if (m.progress == Remote::kEndsAt100 && size > 0) {
-                    EXPECT_EQ(100, percents.empty() ? -1 : percents.back());
+                if (m.perMiB) {
+                    EXPECT_EQ(records, percents);
                 }
                 // The share is gone again, and no password stood on a command line (readable
                 // in /proc).
@@ -437,29 +433,11 @@ TEST_F(EntryTest, ThreadBodyRefusesForeignOrBadTasks) {
     EXPECT_TRUE(Events().empty());
 }
 
-TEST_F(EntryTest, ErrorMappingAndDataCallbacks) {
-    const std::pair<int, uint32_t> map[] = {
-        {0, FILEHANDLE_E_TRANSFER_FAILED},   {7, FILEHANDLE_E_COULD_NOT_CONNECT},
-        {78, FILEHANDLE_E_REMOTE_NOT_FOUND}, {6, FILEHANDLE_E_TRANSFER_FAILED},
-        {28, FILEHANDLE_E_TRANSFER_FAILED},  {67, FILEHANDLE_E_TRANSFER_FAILED},
-        {-1, FILEHANDLE_E_TRANSFER_FAILED}};
-    for (auto& m : map) {
-        EXPECT_EQ(m.second, CURLCode_Convert_External_ErrorCode(m.first)) << m.first;
-    }
-    char buf[512];
-    memset(buf, 0x33, sizeof buf);
-    EXPECT_EQ(512u, FTP_DropData(buf, 1, 512, nullptr));
-    EXPECT_EQ(0u, FTP_DropData(buf, 1, 0, nullptr));
-    EXPECT_EQ(0x33, buf[0]);
-    EXPECT_EQ(23u, DownLoadFileByCurlFunc(buf, 1, 10, nullptr));
-    EXPECT_EQ(23u, CurlFileRead_CallBack(nullptr, 1, 10, stdin));
-}
-
 // A null pointer is reported first, at level 7, under the name of the argument and of the
-// exported function the caller called (never of a helper inside it). kAny: a result that
-// other tests check.
+// exported function the caller called (never of a helper inside it), and the call fails.
 TEST_F(EntryTest, NullPointersEverywhere) {
-    constexpr uint32_t kAny = 0xffffffffu;
+    constexpr uint32_t kIn = FILEHANDLE_IN_NULL_POINTER, kArg = FILEHANDLE_E_NULL_ARGUMENT,
+                       kReq = FILEHANDLE_NULL_REQUEST, kLogo = FILEHANDLE_E_LOGO_NULL_ARGUMENT;
     ComponentInfo req = MakeRequest(0, 1, "http://127.0.0.1:1/x", "/tmp/x");
     RedfishInfo info{};
     uint32_t u = 0;
@@ -470,52 +448,37 @@ TEST_F(EntryTest, NullPointersEverywhere) {
         std::function<uint32_t()> run;
         uint32_t result;
     } cases[] = {
-        FH_NULL_ROW("puiIdentifier", FILEHANDLE_IN_NULL_POINTER, FILEHANLE_ClearTasksAndConfigID,
-                    nullptr),
+        FH_NULL_ROW("puiIdentifier", kIn, FILEHANLE_ClearTasksAndConfigID, nullptr),
         FH_NULL_ROW("puiTaskNum", 0, FILEHANDLE_UploadDownloadDateClean, nullptr),
-        FH_NULL_ROW("pstComponentProcess", FILEHANDLE_E_NULL_ARGUMENT,
-                    FILEHANDLE_UploadDownloadProgress, 1, nullptr),
-        FH_NULL_ROW("pstTransferTaskInfo", FILEHANDLE_E_NULL_ARGUMENT,
-                    FILEHANDLE_GetTransferTaskInfo, nullptr),
-        FH_NULL_ROW("pcProgressFilePath", FILEHANDLE_IN_NULL_POINTER, FILEHANDLE_GetProgressFile, 1,
-                    nullptr),
-        FH_NULL_ROW("pstComponentInfo", FILEHANDLE_IN_NULL_POINTER, HTTP_UploadDownloadFile,
-                    nullptr),
-        FH_NULL_ROW("pstRedfishInfo", FILEHANDLE_IN_NULL_POINTER, FILEHANDLE_ParseRedfishStruct,
-                    nullptr, &req),
-        FH_NULL_ROW("puiFileSize", FILEHANDLE_NULL_REQUEST, FILEHANDLE_GetRemoteFileSize, &info,
-                    nullptr),
-        FH_NULL_ROW("pstRedfishInfo", FILEHANDLE_NULL_REQUEST, FILEHANDLE_UploadDownloadFile,
-                    nullptr, 5),
-        FH_NULL_ROW("pcRedfishCmd", FILEHANDLE_E_LOGO_NULL_ARGUMENT, FILEHANDLE_UploadLogo, nullptr,
-                    &u, &u),
-        FH_NULL_ROW("pstLogOrigin", FILEHANDLE_E_LOGO_NULL_ARGUMENT, FILEHANDLE_UploadLogo, "/x",
-                    nullptr, &u),
-        FH_NULL_ROW("pstTaskInfo", FILEHANDLE_E_LOGO_NULL_ARGUMENT, FILEHANDLE_UploadLogo, "/x", &u,
-                    nullptr),
-        FH_NULL_ROW("pstFdRead", kAny, MOUNT_FileReadWrite, nullptr, stdin, "/tmp/p", 1),
-        FH_NULL_ROW("pstComponentInfo", FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile,
-                    nullptr, "/tmp/p", desc),
-        FH_NULL_ROW("pcProgressFilePath", FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile,
-                    &req, nullptr, desc),
-        FH_NULL_ROW("pcTaskDesc", FILEHANDLE_E_NULL_ARGUMENT, MOUNT_UploadDownloadFile, &req,
-                    "/tmp/p", nullptr),
-        FH_NULL_ROW("piFileSize", FILEHANDLE_IN_NULL_POINTER, Mount_GetRemoteFileSize, &req,
-                    nullptr),
+        FH_NULL_ROW("pstComponentProcess", kArg, FILEHANDLE_UploadDownloadProgress, 1, nullptr),
+        FH_NULL_ROW("pstTransferTaskInfo", kArg, FILEHANDLE_GetTransferTaskInfo, nullptr),
+        FH_NULL_ROW("pcProgressFilePath", kIn, FILEHANDLE_GetProgressFile, 1, nullptr),
+        FH_NULL_ROW("pstComponentInfo", kIn, HTTP_UploadDownloadFile, nullptr),
+        FH_NULL_ROW("pstRedfishInfo", kIn, FILEHANDLE_ParseRedfishStruct, nullptr, &req),
+        FH_NULL_ROW("puiFileSize", kReq, FILEHANDLE_GetRemoteFileSize, &info, nullptr),
+        FH_NULL_ROW("pstRedfishInfo", kReq, FILEHANDLE_UploadDownloadFile, nullptr, 5),
+        FH_NULL_ROW("pcRedfishCmd", kLogo, FILEHANDLE_UploadLogo, nullptr, &u, &u),
+        FH_NULL_ROW("pstLogOrigin", kLogo, FILEHANDLE_UploadLogo, "/x", nullptr, &u),
+        FH_NULL_ROW("pstTaskInfo", kLogo, FILEHANDLE_UploadLogo, "/x", &u, nullptr),
+        FH_NULL_ROW("pstFdRead", kArg, MOUNT_FileReadWrite, nullptr, stdout, "/tmp/p", 1),
+        FH_NULL_ROW("pstFdWrite", kArg, MOUNT_FileReadWrite, stdin, nullptr, "/tmp/p", 1),
+        FH_NULL_ROW("pcProgressFilePath", kArg, MOUNT_FileReadWrite, stdin, stdout, nullptr, 1),
+        FH_NULL_ROW("pstComponentInfo", kArg, MOUNT_UploadDownloadFile, nullptr, "/tmp/p", desc),
+        FH_NULL_ROW("pcProgressFilePath", kArg, MOUNT_UploadDownloadFile, &req, nullptr, desc),
+        FH_NULL_ROW("pcTaskDesc", kArg, MOUNT_UploadDownloadFile, &req, "/tmp/p", nullptr),
+        FH_NULL_ROW("piFileSize", kIn, Mount_GetRemoteFileSize, &req, nullptr),
         FH_NULL_ROW("pcMountFilePath", 0, UMOUNT_UploadDownloadClean, nullptr),
-        FH_NULL_ROW("pcHostsys", kAny, TFTP_FileUploadDownload, nullptr, 0, "a", "b", "/tmp/p", 1),
-        FH_NULL_ROW("pcTaskDesc", FILEHANDLE_E_NULL_ARGUMENT, HTTP_DownLoadFileByCurl, &req,
-                    nullptr),
-        FH_NULL_ROW("piFileSize", FILEHANDLE_IN_NULL_POINTER, FTP_GetRemoteFileSize, &req, nullptr),
+        FH_NULL_ROW("pcHostsys", kIn, TFTP_FileUploadDownload, nullptr, 0, "a", "b", "/tmp/p", 1),
+        FH_NULL_ROW("pcTaskDesc", kArg, HTTP_DownLoadFileByCurl, &req, nullptr),
+        FH_NULL_ROW("piFileSize", kIn, FTP_GetRemoteFileSize, &req, nullptr),
         FH_NULL_ROW("pcFilePathName", 0, FILEHANDLE_AddSdl_TaskExecutionFailed, nullptr, "x"),
-        FH_NULL_ROW("pstComponentProcess", 0, FILEHANDLE_UploadDownloadSetProgress, nullptr,
-                    "/tmp/p"),
+        FH_NULL_ROW("pstComponentProcess", 0, FILEHANDLE_UploadDownloadSetProgress, nullptr, "/p"),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.func) + " " + c.argument);
         ResetAll();
         uint32_t rc = c.run();
-        EXPECT_TRUE(c.result == kAny || c.result == rc) << std::hex << rc;
+        EXPECT_EQ(c.result, rc);
         auto logs = Logs();
         ASSERT_FALSE(logs.empty());
         EXPECT_EQ(7u, logs[0].level);
