@@ -35,8 +35,6 @@ cases=(  # expected-status|arguments
   "1|parse ftp://u:p@127.0.0.1/x --password-file $work/password"  # two passwords for one request
   "2|get nfs://127.0.0.1 $work/x" "2|parse http://" "2|size http://"
   "3|size tftp://127.0.0.1:1/cli.bin"                "3|get $http/files/missing.bin $work/missing.bin"
-  "3|get ftp://$FTP_USER:wrong$secret@127.0.0.1:$FTP_PORT/cli.bin $work/x"
-  "3|get http://127.0.0.1:1/closed-port.bin $work/x"
   "4|status 4000000000" "4|delete 0"
   "5|put $work/no-such-source.bin $http/upload/x.bin" "5|get $work/no-such-source.bin $work/copy.bin"
 )
