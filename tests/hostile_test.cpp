@@ -140,3 +140,74 @@ TEST_F(HostileTest, EveryCaseEndsWithItsResult) {
     }
     EXPECT_TRUE(FileExists("/var/tmp/hostile/src.bin")) << "an upload source was lost";
 }
+
+// Share servers that stop answering mid-copy (SIGSTOP on each server's process group):
+// every copy fails once no data has moved for 60 s, a deleted task's worker ends within
+// seconds, no failed download leaves its file and nothing stays mounted.
+TEST_F(HostileTest, StalledSharesFailAndUnmount) {
+    FH_REQUIRE_ENV("FH_SHARE_ENV");
+    Env env = LoadServerEnvs();
+    const std::string nfs = "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/";
+    const std::string cifs =
+        "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/"
+        "{share.CIFS_SHARE}/";
+    const std::string big = "/var/tmp/hostile/big.bin";  // sparse: reads cost no disk
+    BMC_System(
+        Expand("truncate -s 1G " + big + " {share.NFS_ROOT}/big.bin {share.CIFS_ROOT}/big.bin", env)
+            .c_str());
+    struct Stall {
+        uint8_t type;
+        std::string uri, local;
+        bool deleted;  // deleted while the server stands still
+    };
+    const Stall stalls[] = {{1, nfs + "big.bin", "/var/tmp/hostile/n.bin", false},
+                            {1, cifs + "big.bin", "/var/tmp/hostile/c.bin", false},
+                            {2, nfs + "up.bin", big, false},
+                            {2, cifs + "up.bin", big, false},
+                            {1, nfs + "big.bin", "/var/tmp/hostile/d.bin", true}};
+    std::vector<uint32_t> ids;
+    for (const Stall& s : stalls) {
+        RedfishInfo in = UriRequest(s.type, s.local, Expand(s.uri, env));
+        ids.push_back(0);
+        ASSERT_EQ(0u, FILEHANDLE_UploadDownloadFileImageForRedfish(&in, &ids.back())) << s.uri;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (uint32_t id : ids) {
+                ComponentProcess rec{};
+                if (FILEHANDLE_UploadDownloadProgress(id, &rec) != 0 || rec.ucPercent < 1)
+                    return false;
+            }
+            return true;
+        },
+        30000))
+        << "a copy did not start";
+    std::vector<pid_t> groups;
+    for (const char* pidFile : {"/run/nfs.pid", "/run/smbd.pid"}) {
+        groups.push_back(atoi(ReadFile(Expand("{share.TEST_DIR}", env) + pidFile).c_str()));
+    }
+    struct Resume {  // the servers go on whatever the test finds
+        std::vector<pid_t>& g;
+        ~Resume() {
+            for (pid_t p : g) kill(-p, SIGCONT);
+        }
+    } resume{groups};
+    for (pid_t p : groups) ASSERT_EQ(0, kill(-p, SIGSTOP));
+    const time_t stopped = time(nullptr);
+    int threads = ThreadCount();
+    ASSERT_EQ(0u, FILEHANDLE_DeleteProgressInfo(ids.back()));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < threads - 1; }, 15000))
+        << "the deleted task's worker waits on the share";
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+        SCOPED_TRACE(stalls[i].uri);
+        ComponentProcess rec = WaitForEnd(ids[i], 90);
+        EXPECT_EQ(3u, rec.uiStage);
+        EXPECT_LT(time(nullptr) - stopped, 80);
+        EXPECT_EQ(0u, std::string(rec.szDescription).rfind("File download or upload failed"));
+        EXPECT_TRUE(stalls[i].type == FILEHANDLE_UPLOAD || !FileExists(stalls[i].local));
+        EXPECT_EQ(0u, FILEHANDLE_DeleteProgressInfo(ids[i]));
+    }
+    EXPECT_TRUE(WaitForWorkers(10)) << "a worker outlived its task";
+    EXPECT_EQ(std::string::npos, ReadFile("/proc/mounts").find("confbup"))
+        << "a share stayed mounted";
+}
