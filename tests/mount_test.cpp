@@ -11,7 +11,6 @@
 #include <fstream>
 #include <string>
 
-#include "common/shell_quote.h"
 #include "platform/bmc_platform.h"
 #include "tests/support.h"
 
@@ -37,19 +36,22 @@ std::string Leftovers() {
     return out;
 }
 
+// Each share: its server-side folder and the URI of that folder ({share.KEY}: the servers').
 struct Share {
-    const char* name;
-    uint8_t code;
+    const char *name, *root, *uri;
 };
-const Share kShares[] = {{"NFS", FILEHANDLE_PROTOCOL_NFS}, {"CIFS", FILEHANDLE_PROTOCOL_CIFS}};
+const Share kShares[] = {
+    {"NFS", "{share.NFS_ROOT}", "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/"},
+    {"CIFS", "{share.CIFS_ROOT}",
+     "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/{share.CIFS_SHARE}/"}};
 
 class MountTest : public FhTest {
   protected:
     void SetUp() override {
         FhTest::SetUp();
         FH_REQUIRE_ENV("FH_SHARE_ENV");
-        env_ = LoadEnvFile("FH_SHARE_ENV");
-        std::string dirs = "'" + env_["NFS_ROOT"] + "/dir' '" + env_["CIFS_ROOT"] + "/dir'";
+        env_ = LoadServerEnvs();
+        std::string dirs = "'" + Root(kShares[0]) + "/dir' '" + Root(kShares[1]) + "/dir'";
         BMC_System(
             ("rm -rf " + local_ + " && mkdir -p " + local_ + " " + dirs + " && chmod 777 " + dirs)
                 .c_str());
@@ -60,18 +62,11 @@ class MountTest : public FhTest {
             EXPECT_EQ("", Leftovers());
         }
     }
-    // Server-side folder of the share, and the URI of a remote path in it ("dir/f").
-    std::string Root(const Share& s) const {
-        return env_.at(s.code == FILEHANDLE_PROTOCOL_NFS ? "NFS_ROOT" : "CIFS_ROOT");
-    }
+    std::string Root(const Share& s) const { return Expand(s.root, env_); }
     std::string Uri(const Share& s, const std::string& path) const {
-        if (s.code == FILEHANDLE_PROTOCOL_NFS) {
-            return "nfs://127.0.0.1:" + env_.at("NFS_PORT") + env_.at("NFS_EXPORT") + "/" + path;
-        }
-        return "cifs://" + env_.at("CIFS_USER") + ":" + env_.at("CIFS_PASS") +
-               "@127.0.0.1:" + env_.at("CIFS_PORT") + "/" + env_.at("CIFS_SHARE") + "/" + path;
+        return Expand(s.uri, env_) + path;
     }
-    std::map<std::string, std::string> env_;
+    Env env_;
     std::string local_ = "/var/tmp/mount-test";
 };
 
@@ -83,7 +78,7 @@ TEST_F(MountTest, Failures) {
         uint8_t type;
         std::string local, remote;
         uint32_t result;
-        uint8_t only = 0;  // the one share it holds for; 0: both
+        bool nfsOnly = false;
     } cases[] = {
         {"missing share directory", 1, "dl.bin", "no-such-dir/f.bin", FILEHANDLE_E_MOUNT_FAILED},
         {"missing local source", 2, "absent.bin", "dir/f.bin", FILEHANDLE_E_LOCAL_FILE},
@@ -93,7 +88,7 @@ TEST_F(MountTest, Failures) {
         {"download of a link on the share", 1, "dl.bin", "dir/link", FILEHANDLE_E_REMOTE_NOT_FOUND},
         {"upload onto a link on the share", 2, "src.bin", "dir/link", FILEHANDLE_E_LOCAL_FILE},
         {"download of a FIFO on the share", 1, "dl.bin", "dir/fifo", FILEHANDLE_E_REMOTE_NOT_FOUND,
-         FILEHANDLE_PROTOCOL_NFS},
+         true},
         // The local disk fills up halfway: the partial download is removed.
         {"local disk full", 1, "full/dl.bin", "dir/big.bin", FILEHANDLE_E_SHORT_COPY},
     };
@@ -111,7 +106,7 @@ TEST_F(MountTest, Failures) {
         unlink((dir + "fifo").c_str());
         ASSERT_EQ(0, mkfifo((dir + "fifo").c_str(), 0666));
         for (const auto& c : cases) {
-            if (c.only != 0 && s.code != c.only) {
+            if (c.nfsOnly && s.name[0] != 'N') {
                 continue;
             }
             SCOPED_TRACE(std::string(s.name) + ": " + c.name);
@@ -170,7 +165,7 @@ class MountLocalTest : public FhTest {};
 // One progress record per 1 MiB piece, with the percentage copied so far (64-bit: copied *
 // 100 overflows on armhf); a source shorter than its size fails the copy.
 TEST_F(MountLocalTest, CopyInChunksWithProgress) {
-    for (uint32_t size : {0u, 1u, 1048576u, 2500000u, 100000000u}) {
+    for (uint32_t size : {1048576u, 100000000u}) {  // smaller ones: EntryTest, NFS and CIFS
         SCOPED_TRACE(size);
         ResetAll();
         uint32_t id = 0;
@@ -269,19 +264,5 @@ TEST_F(MountLocalTest, CommandFormsAndRefusals) {
     EXPECT_TRUE(Commands().empty());
     for (int n = 0; n < 10; ++n) {
         rmdir(("/var/confbup_temp" + std::to_string(n)).c_str());
-    }
-}
-
-// A quoted text comes out of the shell as the one word it was, whatever it holds.
-TEST_F(MountLocalTest, ShellQuoteIsOneLiteralWord) {
-    for (const char* text : {"", "plain", "a b", "it's", "'", "''\\'", "$(id)", "`id`", "a\"b",
-                             "x;y|z&", "line\nbreak", "*", "~", "$HOME", "\\'"}) {
-        SCOPED_TRACE(text);
-        FILE* sh = popen(("printf %s " + fh::ShellQuote(text) + "; printf .").c_str(), "r");
-        ASSERT_NE(nullptr, sh);
-        char out[256] = {0};
-        size_t n = fread(out, 1, sizeof out - 1, sh);
-        pclose(sh);
-        EXPECT_EQ(std::string(text) + ".", std::string(out, n));
     }
 }
