@@ -98,26 +98,18 @@ struct Remote {
     const char* longer;
     const char *upUri = nullptr, *upDir = nullptr;
 };
-#define FH_LOGIN(scheme, port) scheme "://{ssh.FTP_USER}:{ssh.FTP_PASS}@127.0.0.1:{ssh." port "}"
-#define FH_CIFS "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1"
 const Remote kRemotes[] = {
-    {"HTTP", "http://127.0.0.1:{http.HTTP_PORT}/files/", "{http.TEST_DIR}/www/files/",
-     FILEHANDLE_E_TRANSFER_FAILED, false, "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin",
-     "http://127.0.0.1:{http.HTTP_PORT}/upload/", "{http.TEST_DIR}/uploads/"},
-    {"SFTP", FH_LOGIN("sftp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, false, ""},
-    {"SCP", FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/", "{ssh.FTP_HOME}/", 0, false, ""},
-    {"FTP", FH_LOGIN("ftp", "FTP_PORT") "/", "{ssh.FTP_HOME}/", FILEHANDLE_E_REMOTE_NOT_FOUND,
-     false, ""},
-    {"TFTP", "tftp://127.0.0.1:{tftp.TFTP_PORT}/", "{tftp.TEST_DIR}/root/",
-     FILEHANDLE_E_REMOTE_MISSING, false, nullptr},
-    {"NFS", "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/dir/", "{share.NFS_ROOT}/dir/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
-    {"NFS at the share root, no port", "nfs://127.0.0.1{share.NFS_EXPORT}/", "{share.NFS_ROOT}/",
+    {"HTTP", FH_HTTP_URI, FH_HTTP_DIR, FILEHANDLE_E_TRANSFER_FAILED, false,
+     "http://127.0.0.1:{http.HTTP_PORT}/stall/1m.bin", FH_HTTP_UP_URI, FH_HTTP_UP_DIR},
+    {"SFTP", FH_SFTP_URI, FH_SSH_DIR, FILEHANDLE_E_REMOTE_NOT_FOUND, false, ""},
+    {"SCP", FH_SCP_URI, FH_SSH_DIR, 0, false, ""},
+    {"FTP", FH_FTP_URI, FH_SSH_DIR, FILEHANDLE_E_REMOTE_NOT_FOUND, false, ""},
+    {"TFTP", FH_TFTP_URI, FH_TFTP_DIR, FILEHANDLE_E_REMOTE_MISSING, false, nullptr},
+    {"NFS", FH_NFS_URI "dir/", FH_NFS_DIR "dir/", FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
+    {"NFS at the share root, no port", "nfs://127.0.0.1{share.NFS_EXPORT}/", FH_NFS_DIR,
      FILEHANDLE_E_REMOTE_NOT_FOUND, true, nullptr},
-    {"CIFS", FH_CIFS ":{share.CIFS_PORT}/{share.CIFS_SHARE}/dir/", "{share.CIFS_ROOT}/dir/",
-     FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
-    {"CIFS at the share root, no port", FH_CIFS "/{share.CIFS_SHARE}/", "{share.CIFS_ROOT}/",
+    {"CIFS", FH_CIFS_URI "dir/", FH_CIFS_DIR "dir/", FILEHANDLE_E_REMOTE_NOT_FOUND, true, ""},
+    {"CIFS at the share root, no port", FH_CIFS_LOGIN "/{share.CIFS_SHARE}/", FH_CIFS_DIR,
      FILEHANDLE_E_REMOTE_NOT_FOUND, true, nullptr},
 };
 

@@ -141,13 +141,10 @@ TEST_F(HostileTest, EveryCaseEndsWithItsResult) {
 TEST_F(HostileTest, StalledSharesFailAndUnmount) {
     FH_REQUIRE_ENV("FH_SHARE_ENV");
     Env env = LoadServerEnvs();
-    const std::string nfs = "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/";
-    const std::string cifs =
-        "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/"
-        "{share.CIFS_SHARE}/";
+    const std::string nfs = FH_NFS_URI, cifs = FH_CIFS_URI;
     const std::string big = "/var/tmp/hostile/big.bin";  // sparse: reads cost no disk
     BMC_System(
-        Expand("truncate -s 1G " + big + " {share.NFS_ROOT}/big.bin {share.CIFS_ROOT}/big.bin", env)
+        Expand("truncate -s 1G " + big + " " FH_NFS_DIR "big.bin " FH_CIFS_DIR "big.bin", env)
             .c_str());
     struct Stall {
         uint8_t type;

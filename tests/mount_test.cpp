@@ -40,10 +40,7 @@ std::string Leftovers() {
 struct Share {
     const char *name, *root, *uri;
 };
-const Share kShares[] = {
-    {"NFS", "{share.NFS_ROOT}", "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/"},
-    {"CIFS", "{share.CIFS_ROOT}",
-     "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/{share.CIFS_SHARE}/"}};
+const Share kShares[] = {{"NFS", FH_NFS_DIR, FH_NFS_URI}, {"CIFS", FH_CIFS_DIR, FH_CIFS_URI}};
 
 class MountTest : public FhTest {
   protected:
@@ -51,7 +48,7 @@ class MountTest : public FhTest {
         FhTest::SetUp();
         FH_REQUIRE_ENV("FH_SHARE_ENV");
         env_ = LoadServerEnvs();
-        std::string dirs = "'" + Root(kShares[0]) + "/dir' '" + Root(kShares[1]) + "/dir'";
+        std::string dirs = "'" + Root(kShares[0]) + "dir' '" + Root(kShares[1]) + "dir'";
         BMC_System(
             ("rm -rf " + local_ + " && mkdir -p " + local_ + " " + dirs + " && chmod 777 " + dirs)
                 .c_str());
@@ -98,7 +95,7 @@ TEST_F(MountTest, Failures) {
     mkdir((local_ + "/full").c_str(), 0755);
     ASSERT_EQ(0, mount("fh-full", (local_ + "/full").c_str(), "tmpfs", 0, "size=64k"));
     for (const Share& s : kShares) {
-        const std::string dir = Root(s) + "/dir/";
+        const std::string dir = Root(s) + "dir/";
         WriteFile(dir + "f.bin", "remote");
         WriteFile(dir + "big.bin", RandomBytes(1 << 20, 3));
         unlink((dir + "link").c_str());
@@ -135,8 +132,8 @@ TEST_F(MountTest, AFailedUmountNeverDeletesRemoteFiles) {
     for (const Share& s : kShares) {
         SCOPED_TRACE(s.name);
         ResetAll();
-        WriteFile(Root(s) + "/dir/keep.bin", "must survive");
-        std::string local = local_ + "/keep.bin", suid = Root(s) + "/dir/suid";
+        WriteFile(Root(s) + "dir/keep.bin", "must survive");
+        std::string local = local_ + "/keep.bin", suid = Root(s) + "dir/suid";
         WriteFile(suid, "#!/bin/sh\n");
         ASSERT_EQ(0, chmod(suid.c_str(), 04755));
         faults().umountFails = true;
@@ -146,7 +143,7 @@ TEST_F(MountTest, AFailedUmountNeverDeletesRemoteFiles) {
         std::string mounted = Leftovers();
         EXPECT_NE(std::string::npos, mounted.find("nosuid,nodev,noexec")) << mounted;
         EXPECT_NE(0, access("/var/confbup_tmp1/suid", X_OK));
-        EXPECT_EQ("must survive", ReadFile(Root(s) + "/dir/keep.bin"));
+        EXPECT_EQ("must survive", ReadFile(Root(s) + "dir/keep.bin"));
         EXPECT_EQ("must survive", ReadFile(local));
         // Both the plain and the lazy unmount were tried, and nothing removed the share's files.
         auto cmds = Commands();

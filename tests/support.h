@@ -122,6 +122,25 @@ Env LoadServerEnvs();
 // `text` with each {file.KEY} in it replaced by that key of that env file.
 std::string Expand(std::string text, const Env& env);
 
+// Each test server's folder for test files: the transfer URI of it ({file.KEY}: see
+// Expand) and the folder as the server keeps it.
+#define FH_LOGIN(scheme, port) scheme "://{ssh.FTP_USER}:{ssh.FTP_PASS}@127.0.0.1:{ssh." port "}"
+#define FH_HTTP_URI "http://127.0.0.1:{http.HTTP_PORT}/files/"
+#define FH_HTTP_DIR "{http.TEST_DIR}/www/files/"
+#define FH_HTTP_UP_URI "http://127.0.0.1:{http.HTTP_PORT}/upload/"  // uploads go elsewhere
+#define FH_HTTP_UP_DIR "{http.TEST_DIR}/uploads/"
+#define FH_SFTP_URI FH_LOGIN("sftp", "SSH_PORT") "{ssh.FTP_HOME}/"
+#define FH_SCP_URI FH_LOGIN("scp", "SSH_PORT") "{ssh.FTP_HOME}/"
+#define FH_FTP_URI FH_LOGIN("ftp", "FTP_PORT") "/"
+#define FH_SSH_DIR "{ssh.FTP_HOME}/"  // SFTP, SCP and FTP
+#define FH_TFTP_URI "tftp://127.0.0.1:{tftp.TFTP_PORT}/"
+#define FH_TFTP_DIR "{tftp.TEST_DIR}/root/"
+#define FH_NFS_URI "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/"
+#define FH_NFS_DIR "{share.NFS_ROOT}/"
+#define FH_CIFS_LOGIN "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1"
+#define FH_CIFS_URI FH_CIFS_LOGIN ":{share.CIFS_PORT}/{share.CIFS_SHARE}/"
+#define FH_CIFS_DIR "{share.CIFS_ROOT}/"
+
 // Test servers (tests/servers/test-servers.sh); empty when not started.
 struct Servers {
     int httpPort = 0;

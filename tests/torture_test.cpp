@@ -91,39 +91,26 @@ uint32_t List(const std::string&) {
         name " upload", needs, FILEHANDLE_UPLOAD, uri, seen, nullptr      \
     }
 
-#define FH_SSH(scheme, port) scheme "://{ssh.FTP_USER}:{ssh.FTP_PASS}@127.0.0.1:{ssh." port "}"
 #define FH_LOCAL "/var/tmp/torture/other.bin"
 #define FH_NONE "/var/tmp/torture/unused"
-const char* const kNfs = "nfs://127.0.0.1:{share.NFS_PORT}{share.NFS_EXPORT}/torture.bin";
-const char* const kNfsSeen = "{share.NFS_ROOT}/torture.bin";
-const char* const kHttp = "http://127.0.0.1:{http.HTTP_PORT}/files/torture.bin";
-const char* const kHttpServed = "{http.TEST_DIR}/www/files/torture.bin";
-const char* const kFtp = FH_SSH("ftp", "FTP_PORT") "/torture.bin";
-const char* const kSshSeen = "{ssh.FTP_HOME}/torture.bin";
-const char* const kTftp = "tftp://127.0.0.1:{tftp.TFTP_PORT}/torture.bin";
-const char* const kTftpSeen = "{tftp.TEST_DIR}/root/torture.bin";
+#define FH_FILE "torture.bin"
 
 const Op kOps[] = {
-    {"HTTP download", "FH_TEST_SERVERS", FILEHANDLE_DOWNLOAD, kHttp, kHttpServed, nullptr},
-    {"HTTP upload", "FH_TEST_SERVERS", FILEHANDLE_UPLOAD,
-     "http://127.0.0.1:{http.HTTP_PORT}/upload/torture.bin", "{http.TEST_DIR}/uploads/torture.bin",
-     nullptr},
-    FH_BOTH_WAYS("SFTP", "FH_SSH_FTP_ENV", FH_SSH("sftp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin",
-                 kSshSeen),
-    FH_BOTH_WAYS("SCP", "FH_SSH_FTP_ENV", FH_SSH("scp", "SSH_PORT") "{ssh.FTP_HOME}/torture.bin",
-                 kSshSeen),
-    FH_BOTH_WAYS("FTP", "FH_SSH_FTP_ENV", kFtp, kSshSeen),
-    FH_BOTH_WAYS("TFTP", "FH_TFTP_ENV", kTftp, kTftpSeen),
-    FH_BOTH_WAYS("NFS", "FH_SHARE_ENV", kNfs, kNfsSeen),
-    FH_BOTH_WAYS("CIFS", "FH_SHARE_ENV",
-                 "cifs://{share.CIFS_USER}:{share.CIFS_PASS}@127.0.0.1:{share.CIFS_PORT}/"
-                 "{share.CIFS_SHARE}/torture.bin",
-                 "{share.CIFS_ROOT}/torture.bin"),
+    {"HTTP download", "FH_TEST_SERVERS", FILEHANDLE_DOWNLOAD, FH_HTTP_URI FH_FILE,
+     FH_HTTP_DIR FH_FILE, nullptr},
+    {"HTTP upload", "FH_TEST_SERVERS", FILEHANDLE_UPLOAD, FH_HTTP_UP_URI FH_FILE,
+     FH_HTTP_UP_DIR FH_FILE, nullptr},
+    FH_BOTH_WAYS("SFTP", "FH_SSH_FTP_ENV", FH_SFTP_URI FH_FILE, FH_SSH_DIR FH_FILE),
+    FH_BOTH_WAYS("SCP", "FH_SSH_FTP_ENV", FH_SCP_URI FH_FILE, FH_SSH_DIR FH_FILE),
+    FH_BOTH_WAYS("FTP", "FH_SSH_FTP_ENV", FH_FTP_URI FH_FILE, FH_SSH_DIR FH_FILE),
+    FH_BOTH_WAYS("TFTP", "FH_TFTP_ENV", FH_TFTP_URI FH_FILE, FH_TFTP_DIR FH_FILE),
+    FH_BOTH_WAYS("NFS", "FH_SHARE_ENV", FH_NFS_URI FH_FILE, FH_NFS_DIR FH_FILE),
+    FH_BOTH_WAYS("CIFS", "FH_SHARE_ENV", FH_CIFS_URI FH_FILE, FH_CIFS_DIR FH_FILE),
     FH_BOTH_WAYS("local copy", "", FH_LOCAL, FH_LOCAL),
-    {"HTTP size", "FH_TEST_SERVERS", 0, kHttp, kHttpServed, Probe},
-    {"FTP size", "FH_SSH_FTP_ENV", 0, kFtp, kSshSeen, Probe},
-    {"TFTP size", "FH_TFTP_ENV", 0, kTftp, kTftpSeen, Probe},
-    {"NFS size", "FH_SHARE_ENV", 0, kNfs, kNfsSeen, Probe},
+    {"HTTP size", "FH_TEST_SERVERS", 0, FH_HTTP_URI FH_FILE, FH_HTTP_DIR FH_FILE, Probe},
+    {"FTP size", "FH_SSH_FTP_ENV", 0, FH_FTP_URI FH_FILE, FH_SSH_DIR FH_FILE, Probe},
+    {"TFTP size", "FH_TFTP_ENV", 0, FH_TFTP_URI FH_FILE, FH_TFTP_DIR FH_FILE, Probe},
+    {"NFS size", "FH_SHARE_ENV", 0, FH_NFS_URI FH_FILE, FH_NFS_DIR FH_FILE, Probe},
     {"logo from a local file", "", 0, FH_NONE, FH_NONE, Logo},
     {"allocate, list, delete", "", 0, FH_NONE, FH_NONE, List},
 };
